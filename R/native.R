@@ -1,0 +1,91 @@
+# Thin wrappers over the three native routines, and the user-facing functions
+# that call them one block at a time.
+#
+# The routines write into the storage of some of their arguments. Everything
+# they may write into is created here, fresh, so no object of the caller is
+# ever changed; `x` is only read, so a double matrix is passed as it is.
+
+.native_norms <- function(x) {
+  .Call("calculate_norm", x, numeric(nrow(x)), PACKAGE = "blockmeans")
+}
+
+# One pass against `centers` (a double matrix); returns the new centers, the
+# labels and the counts as new objects.
+.native_lloyd <- function(x, norms, centers) {
+  k <- nrow(centers)
+  out <- matrix(as.double(centers), k, ncol(centers))
+  cl <- integer(nrow(x))
+  nc <- integer(k)
+  .Call("dkmeans_Lloyd", x, norms, out, cl, nc, PACKAGE = "blockmeans")
+  list(centers = out, cluster = cl, size = nc)
+}
+
+.native_wss <- function(x, centers, cluster) {
+  .Call("calculate_wss", x, centers, cluster, PACKAGE = "blockmeans")
+}
+
+#' Euclidean norms of the rows of a matrix
+#'
+#' @param x A numeric matrix or a data frame of numeric columns.
+#' @return A new double vector of length `nrow(x)`; `x` is not changed.
+#'   A row holding `NA` or `NaN` has a norm of `NaN` or `NA`.
+#' @examples
+#' row_norms(matrix(c(3, 0, 4, 0), 2))
+#' @export
+row_norms <- function(x) {
+  x <- as_block(x, "x", allow_missing = TRUE)
+  .native_norms(x)
+}
+
+#' One Lloyd pass over a block of rows
+#'
+#' Assigns every row of `x` to its nearest center (ties go to the center
+#' listed first) and replaces each center by the mean of its rows.
+#'
+#' @param x A numeric matrix or a data frame of numeric columns.
+#' @param centers A numeric matrix of centers, one per row, with as many
+#'   columns as `x`.
+#' @param norms The row norms of `x`, as [row_norms()] gives them. They are
+#'   used only to skip centers that cannot be nearer; other values can change
+#'   the labels.
+#' @return A list with the new `centers` (`NaN` for a center that received no
+#'   row), the `cluster` label of every row (`NA` for a row that has no
+#'   center at a finite distance) and the `size` of every cluster. The
+#'   arguments are not changed.
+#' @examples
+#' x <- matrix(c(0, 10), 2)
+#' lloyd_pass(x, matrix(c(1, 9), 2))
+#' @export
+lloyd_pass <- function(x, centers, norms = row_norms(x)) {
+  x <- as_block(x, "x", allow_missing = TRUE)
+  centers <- as_centers(centers, ncol(x), allow_missing = TRUE)
+  if (!is.numeric(norms) || length(norms) != nrow(x)) {
+    stop("'norms' must be a numeric vector with one element per row of 'x'",
+         call. = FALSE)
+  }
+  if (nrow(centers) == 0L && nrow(x) > 0L) {
+    stop("'centers' must have at least one row", call. = FALSE)
+  }
+  res <- .native_lloyd(x, as.double(norms), centers)
+  dimnames(res$centers) <- dimnames(centers)
+  res
+}
+
+#' Within-cluster sums of squares of a block
+#'
+#' @param x A numeric matrix or a data frame of numeric columns.
+#' @param centers A numeric matrix of centers with as many columns as `x`.
+#' @param cluster The label of every row of `x`: whole numbers from 1 to
+#'   `nrow(centers)`, or `NA` for a row that belongs to no cluster.
+#' @return A new double vector: for each center, the sum of the squared
+#'   distances of its rows to it.
+#' @examples
+#' x <- matrix(c(0, 2, 10, 0, 0, 10), 3)
+#' within_ss(x, matrix(c(1, 10, 0, 10), 2), c(1, 1, 2))
+#' @export
+within_ss <- function(x, centers, cluster) {
+  x <- as_block(x, "x", allow_missing = TRUE)
+  centers <- as_centers(centers, ncol(x), allow_missing = TRUE)
+  cluster <- as_labels(cluster, nrow(x), nrow(centers))
+  .native_wss(x, centers, cluster)
+}

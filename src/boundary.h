@@ -1,0 +1,64 @@
+// The .Call boundary shared by the three routines: reading a matrix's
+// dimensions before conversion, converting arguments to their storage types
+// under protection, and raising argument errors with fixed messages.
+//
+// Every routine follows the same order: enter the Rcpp barrier, read dims,
+// convert in argument order, run its checks (no allocation yet), then create
+// its one numeric vector, if any, and compute.
+#ifndef BLOCKMEANS_BOUNDARY_H
+#define BLOCKMEANS_BOUNDARY_H
+
+#include <Rcpp.h>
+
+namespace blockmeans {
+
+struct Dims {
+  int rows;
+  int cols;
+};
+
+// Rows and columns of a matrix argument, read from its `dim` attribute as
+// passed. An argument without an integer `dim` of at least two elements, or
+// whose `dim` claims more elements than it holds, is rejected with `message`
+// (reading it would run past the end of the attribute or of the data).
+Dims matrix_dims(SEXP arg, const char *message);
+
+// Converts the arguments of one call and keeps the converted objects
+// protected until release(), called just before the routine returns. R hands
+// back the argument itself when it already has the storage type, so results
+// written into a converted object reach the caller exactly when no copy was
+// needed. Trivially destructible on purpose: Rf_error jumps over this frame,
+// and R's error handling unwinds the protection itself.
+class Converted {
+public:
+  Converted() : nprotect_(0) {}
+
+  SEXP as_double(SEXP arg) { return keep(Rf_coerceVector(arg, REALSXP)); }
+  SEXP as_integer(SEXP arg) { return keep(Rf_coerceVector(arg, INTSXP)); }
+
+  // Drops the protection; the objects stay alive while the caller holds them.
+  void release() {
+    if (nprotect_ > 0)
+      UNPROTECT(nprotect_);
+    nprotect_ = 0;
+  }
+
+private:
+  SEXP keep(SEXP obj) {
+    PROTECT(obj);
+    ++nprotect_;
+    return obj;
+  }
+  int nprotect_;
+};
+
+// An argument check: raises an R error with the fixed message when `ok` is
+// false. Nothing has been allocated or written when a check runs.
+inline void check(bool ok, const char *message) {
+  if (!ok)
+    Rf_error("%s", message);
+}
+
+} // namespace blockmeans
+
+#endif

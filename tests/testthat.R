@@ -1,0 +1,4 @@
+library(testthat)
+library(blockmeans)
+
+test_check("blockmeans")
