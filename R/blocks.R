@@ -71,3 +71,173 @@ as_labels <- function(cluster, n, k) {
   if (!is.integer(cluster)) cluster <- as.integer(cluster)
   cluster
 }
+
+# The data as a list of double matrices with the same columns. `x` is one
+# matrix or data frame, or a list of them. `block_rows`, when given, splits a
+# single matrix into consecutive blocks of that many rows.
+as_blocks <- function(x, block_rows = NULL) {
+  if (is.matrix(x) || is.data.frame(x)) {
+    blocks <- list(as_block(x, "x"))
+    if (!is.null(block_rows)) blocks <- split_rows(blocks[[1L]], block_rows)
+    return(blocks)
+  }
+  if (!is.list(x) || is.object(x)) {
+    .stop("'x' must be a numeric matrix, a data frame or a list of them")
+  }
+  if (length(x) == 0L) .stop("'x' is an empty list: there are no blocks")
+  if (!is.null(block_rows)) {
+    .stop("'block_rows' splits a single matrix; 'x' is already a list of blocks")
+  }
+  blocks <- lapply(seq_along(x), function(b) {
+    as_block(x[[b]], sprintf("x[[%d]]", b))
+  })
+  p <- ncol(blocks[[1L]])
+  names1 <- colnames(blocks[[1L]])
+  for (b in seq_along(blocks)[-1L]) {
+    if (ncol(blocks[[b]]) != p) {
+      .stop(sprintf("block %d of 'x' has %d columns, block 1 has %d",
+                    b, ncol(blocks[[b]]), p))
+    }
+    nm <- colnames(blocks[[b]])
+    if (!is.null(names1) && !is.null(nm) && !identical(nm, names1)) {
+      .stop(sprintf("block %d of 'x' has other column names than block 1", b))
+    }
+  }
+  blocks
+}
+
+# Consecutive blocks of `rows` rows (the last one may be shorter).
+split_rows <- function(x, rows) {
+  if (!is.numeric(rows) || length(rows) != 1L || is.na(rows) || rows < 1 ||
+      rows != round(rows)) {
+    .stop("'block_rows' must be a whole number of at least 1")
+  }
+  n <- nrow(x)
+  if (n <= rows) return(list(x))
+  starts <- seq(1, n, by = rows)
+  lapply(starts, function(s) x[s:min(n, s + rows - 1), , drop = FALSE])
+}
+
+# ---------------------------------------------------------------------------
+# A block store holds the blocks, their row norms (computed once) and the
+# current labels, and runs the per-block work the driver asks for. This one
+# keeps everything in the calling process; the worker store (workers.R)
+# answers the same calls with the blocks resident on worker processes.
+#
+# Every method works per block and returns per-block results in block order,
+# so the driver combines them the same way wherever the blocks live.
+
+local_store <- function(blocks) {
+  norms <- lapply(blocks, .native_norms)
+  labels <- lapply(blocks, function(x) rep(NA_integer_, nrow(x)))
+  kept <- NULL
+  d2 <- NULL
+  self <- list(
+    n = vapply(blocks, nrow, integer(1)),
+    p = ncol(blocks[[1L]]),
+    colnames = colnames(blocks[[1L]]),
+    rownames = function() {
+      rn <- lapply(blocks, rownames)
+      if (any(vapply(rn, is.null, logical(1)))) NULL else unlist(rn)
+    },
+    reset = function() {
+      labels <<- lapply(blocks, function(x) rep(NA_integer_, nrow(x)))
+      invisible(NULL)
+    },
+    pass = function(centers) {
+      res <- lapply(seq_along(blocks), function(b) {
+        r <- block_pass(blocks[[b]], norms[[b]], centers, labels[[b]])
+        labels[[b]] <<- r$cluster
+        r$cluster <- NULL
+        r
+      })
+      collect_passes(res)
+    },
+    wss = function(centers) {
+      do.call(rbind, lapply(seq_along(blocks), function(b) {
+        .native_wss(blocks[[b]], centers, labels[[b]])
+      }))
+    },
+    totss = function(center) {
+      vapply(blocks, block_totss, numeric(1), center = center)
+    },
+    colsums = function() do.call(rbind, lapply(blocks, colSums)),
+    rows = function(index) fetch_rows(blocks, index),
+    d2_update = function(center) {
+      if (is.null(d2)) d2 <<- lapply(blocks, function(x) rep(Inf, nrow(x)))
+      d2 <<- lapply(seq_along(blocks), function(b) {
+        pmin(d2[[b]], row_d2(blocks[[b]], center))
+      })
+      vapply(d2, sum, numeric(1))
+    },
+    d2_clear = function() {
+      d2 <<- NULL
+      invisible(NULL)
+    },
+    d2_pick = function(b, r) pick_weighted(d2[[b]], r),
+    keep = function() {
+      kept <<- labels
+      invisible(NULL)
+    },
+    labels = function() kept,
+    close = function() invisible(NULL)
+  )
+  self
+}
+
+# One pass over a block: the means and counts of its clusters and how many
+# labels changed since the previous pass (all of them on the first).
+block_pass <- function(x, norms, centers, previous) {
+  r <- .native_lloyd(x, norms, centers)
+  changed <- if (identical(r$cluster, previous)) 0L else
+    sum(r$cluster != previous | is.na(previous), na.rm = TRUE)
+  list(centers = r$centers, size = r$size, cluster = r$cluster,
+       changed = as.integer(changed), unplaced = sum(is.na(r$cluster)))
+}
+
+# Per-block pass results gathered into one list: means (a list), sizes (a
+# blocks x k matrix), changed and unplaced (one number per block).
+collect_passes <- function(res) {
+  list(
+    means = lapply(res, `[[`, "centers"),
+    sizes = do.call(rbind, lapply(res, `[[`, "size")),
+    changed = vapply(res, `[[`, integer(1), "changed"),
+    unplaced = vapply(res, `[[`, integer(1), "unplaced")
+  )
+}
+
+# Sum of squared distances of a block's rows to one center.
+block_totss <- function(x, center) {
+  sum(.native_wss(x, matrix(center, 1L), rep.int(1L, nrow(x))))
+}
+
+# Squared distance of every row of `x` to `center`, summed over columns in
+# order (the same whatever process computes it).
+row_d2 <- function(x, center) {
+  d <- numeric(nrow(x))
+  for (c in seq_len(ncol(x))) {
+    diff <- x[, c] - center[c]
+    d <- d + diff * diff
+  }
+  d
+}
+
+# The first index whose running sum of weights exceeds r, or the last index
+# with a positive weight when rounding leaves r at the very end.
+pick_weighted <- function(w, r) {
+  i <- which(cumsum(w) > r)
+  if (length(i)) i[1L] else max(which(w > 0))
+}
+
+# Rows of the data by their numbers counted over all blocks in order.
+fetch_rows <- function(blocks, index) {
+  ends <- cumsum(vapply(blocks, nrow, integer(1)))
+  b <- findInterval(index - 1, ends) + 1L
+  local <- index - c(0L, ends)[b]
+  out <- matrix(0, length(index), ncol(blocks[[1L]]))
+  for (j in unique(b)) {
+    sel <- which(b == j)
+    out[sel, ] <- blocks[[j]][local[sel], , drop = FALSE]
+  }
+  out
+}

@@ -1,0 +1,176 @@
+#' k-means clustering over blocks of rows
+#'
+#' Lloyd's k-means algorithm on a matrix, a data frame or a list of blocks
+#' of rows, with results compatible with [stats::kmeans()]. With one block
+#' and the same initial centers it returns the same clustering as
+#' `stats::kmeans(x, centers, algorithm = "Lloyd")`, bit for bit.
+#'
+#' Each iteration runs one pass per block with the current centers and
+#' combines the blocks' cluster means, weighted by their counts, in block
+#' order. The run stops when no label changes. A cluster that receives no row
+#' keeps its previous center (with a warning), so the result never holds
+#' `NaN` centers.
+#'
+#' @param x A numeric matrix, a data frame of numeric columns, or a list of
+#'   such blocks with the same columns; the rows of all blocks together are
+#'   the data. Missing and infinite values are not allowed.
+#' @param centers The number of clusters k, or a k x p matrix of initial
+#'   centers (then `init` and `nstart` are not used).
+#' @param iter.max The largest number of iterations.
+#' @param nstart The number of random starts; the start with the smallest
+#'   total within-cluster sum of squares is kept.
+#' @param init How to choose initial centers: `"k-means++"` draws them with
+#'   probability proportional to the squared distance to the centers chosen
+#'   so far; `"random"` draws k distinct rows uniformly.
+#' @param trace If `TRUE`, report every iteration (labels changed and the
+#'   total within-cluster sum of squares) as a message.
+#' @return An object of class `c("blockmeans", "kmeans")` with the components
+#'   of [stats::kmeans()]: `cluster` (the labels of all rows, in block order),
+#'   `centers`, `totss`, `withinss`, `tot.withinss`, `betweenss`, `size`,
+#'   `iter` (the number of passes, or `iter.max + 1` when the run did not
+#'   converge) and `ifault` (0, or 2 when the run did not converge).
+#' @seealso [predict.blockmeans()], [lloyd_pass()]
+#' @examples
+#' set.seed(1)
+#' fit <- blockmeans(iris[1:4], 3)
+#' fit
+#' table(fit$cluster, iris$Species)
+#'
+#' # the same data as three blocks of rows
+#' blocks <- split(iris[1:4], rep(1:3, each = 50))
+#' blockmeans(blocks, fit$centers)$size
+#' @export
+blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
+                       init = c("k-means++", "random"), trace = FALSE) {
+  init <- match.arg(init)
+  iter.max <- check_count(iter.max, "iter.max")
+  nstart <- check_count(nstart, "nstart")
+  if (missing(centers)) .stop("'centers' must be given: a number or a matrix")
+  store <- local_store(as_blocks(x))
+  fit_store(store, centers, iter.max, nstart, init, isTRUE(trace))
+}
+
+check_count <- function(value, arg) {
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
+      value < 1 || value != round(value)) {
+    .stop(sprintf("'%s' must be a whole number of at least 1", arg))
+  }
+  as.integer(value)
+}
+
+# The whole fit on a store: starts, iterations and the result.
+fit_store <- function(store, centers, iter.max, nstart, init, trace) {
+  N <- sum(store$n)
+  if (is.matrix(centers) || is.data.frame(centers)) {
+    start <- as_centers(centers, store$p)
+    k <- nrow(start)
+    if (k < 1L) .stop("'centers' must have at least one row")
+    if (k > N) .stop("more cluster centers than data points")
+    if (anyDuplicated(start)) .stop("initial centers are not distinct")
+    draw <- function() start
+    nstart <- 1L
+  } else {
+    if (!is.numeric(centers) || length(centers) != 1L) {
+      .stop("'centers' must be a number of clusters or a matrix of centers")
+    }
+    k <- check_count(centers, "centers")
+    if (k > N) .stop("more cluster centers than data points")
+    draw <- function() seed_centers(store, k, init)
+  }
+
+  best <- NULL
+  for (s in seq_len(nstart)) {
+    run <- lloyd_run(store, draw(), iter.max, trace,
+                     if (nstart > 1L) s else NULL)
+    run$withinss <- colSums(store$wss(run$centers))
+    if (is.null(best) || sum(run$withinss) < sum(best$withinss)) {
+      best <- run
+      store$keep()
+    }
+  }
+
+  if (length(best$emptied)) {
+    warning(sprintf(
+      "empty cluster: %s received no rows in some iteration and kept the previous center",
+      paste(best$emptied, collapse = ", ")), call. = FALSE)
+  }
+  if (!best$converged) {
+    warning(sprintf("did not converge in %d iterations", iter.max),
+            call. = FALSE)
+  }
+  grand <- colSums(store$colsums()) / N
+  totss <- sum(store$totss(grand))
+  cluster <- unlist(store$labels(), use.names = FALSE)
+  names(cluster) <- store$rownames()
+  centers <- best$centers
+  dimnames(centers) <- list(seq_len(k), store$colnames)
+  tot <- sum(best$withinss)
+  structure(list(
+    cluster = cluster, centers = centers, totss = totss,
+    withinss = best$withinss, tot.withinss = tot, betweenss = totss - tot,
+    size = best$size, iter = best$iter,
+    ifault = if (best$converged) 0L else 2L
+  ), class = c("blockmeans", "kmeans"))
+}
+
+# Lloyd iterations from `centers` until no label changes or iter.max passes.
+lloyd_run <- function(store, centers, iter.max, trace, start = NULL) {
+  store$reset()
+  emptied <- integer(0)
+  converged <- FALSE
+  for (iter in seq_len(iter.max)) {
+    r <- store$pass(centers)
+    if (any(r$unplaced > 0L)) {
+      b <- which(r$unplaced > 0L)[1L]
+      .stop(sprintf(paste(
+        "block %d: %d rows have no center at a finite distance",
+        "(the squared distances overflow); rescale the data"),
+        b, r$unplaced[b]))
+    }
+    size <- as.integer(colSums(r$sizes))
+    changed <- sum(r$changed)
+    if (changed == 0L) {
+      converged <- TRUE
+    } else {
+      emptied <- union(emptied, which(size == 0L))
+      centers <- combine_means(r$means, r$sizes, centers)
+    }
+    if (trace) trace_iteration(store, centers, iter, changed, start)
+    if (converged) break
+  }
+  list(centers = centers, size = size, converged = converged,
+       iter = if (converged) iter else iter.max + 1L, emptied = sort(emptied))
+}
+
+trace_iteration <- function(store, centers, iter, changed, start) {
+  tot <- sum(store$wss(centers))
+  message(sprintf("%siteration %d: %d labels changed, total within-cluster SS %s",
+                  if (is.null(start)) "" else sprintf("start %d, ", start),
+                  iter, changed, format(tot, digits = 8)))
+}
+
+# New centers from the blocks' cluster means and counts. Means are weighted
+# by counts and added in block order; a cluster whose rows all lie in one
+# block takes that block's mean unchanged (scaling a mean by its count and
+# dividing again need not give back the same bits), and a cluster with no
+# rows keeps its previous center.
+combine_means <- function(means, sizes, previous) {
+  if (length(means) == 1L) {
+    out <- means[[1L]]
+  } else {
+    acc <- matrix(0, nrow(previous), ncol(previous))
+    for (b in seq_along(means)) {
+      use <- sizes[b, ] > 0L
+      if (any(use)) {
+        acc[use, ] <- acc[use, , drop = FALSE] +
+          means[[b]][use, , drop = FALSE] * sizes[b, use]
+      }
+    }
+    out <- acc / colSums(sizes)
+    holders <- colSums(sizes > 0L)
+    for (g in which(holders == 1L)) out[g, ] <- means[[which(sizes[, g] > 0L)]][g, ]
+  }
+  empty <- colSums(sizes) == 0
+  out[empty, ] <- previous[empty, ]
+  out
+}
