@@ -189,10 +189,12 @@ local_store <- function(blocks) {
 # labels changed since the previous pass (all of them on the first).
 block_pass <- function(x, norms, centers, previous) {
   r <- .native_lloyd(x, norms, centers)
-  changed <- if (identical(r$cluster, previous)) 0L else
-    sum(r$cluster != previous | is.na(previous), na.rm = TRUE)
+  # cheap scans first: these run on every pass over every row
+  changed <- if (anyNA(previous)) length(previous) else
+    if (identical(r$cluster, previous)) 0L else sum(r$cluster != previous)
+  unplaced <- if (anyNA(r$cluster)) sum(is.na(r$cluster)) else 0L
   list(centers = r$centers, size = r$size, cluster = r$cluster,
-       changed = as.integer(changed), unplaced = sum(is.na(r$cluster)))
+       changed = as.integer(changed), unplaced = as.integer(unplaced))
 }
 
 # Per-block pass results gathered into one list: means (a list), sizes (a
