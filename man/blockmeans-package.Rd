@@ -2,16 +2,12 @@
 % Please edit documentation in R/blockmeans-package.R
 \docType{package}
 \name{blockmeans-package}
-\alias{blockmeans}
 \alias{blockmeans-package}
 \title{blockmeans: exact k-means over blocks of rows}
 \description{
 Lloyd's k-means algorithm over data held as blocks of rows, in one R
 process or on a cluster of R worker processes, with results bit-identical
-to the literal order of floating-point additions.
-}
-\author{
-\strong{Maintainer}: blockmeans developers \email{dev@blockmeans.example.org}
-
+to the literal order of floating-point additions. Start with
+[blockmeans()].
 }
 \keyword{internal}
