@@ -6,6 +6,9 @@
 # the package into a private library (so the tests never see a stale copy),
 # runs tests/testthat and ends with a line "N passed, N failed" counting the
 # expectations. Exits non-zero on any failure or error.
+#
+# BLOCKMEANS_TEST_LIB=DIR tests the copy already installed in the library DIR
+# instead (the sanitizer and valgrind scripts build their own).
 
 args <- commandArgs(trailingOnly = TRUE)
 filter <- if (length(args)) args[[1]] else NULL
@@ -18,17 +21,22 @@ root <- normalizePath(".")
 if (!file.exists(file.path(root, "DESCRIPTION"))) {
   stop("run this from the package's top directory")
 }
-lib <- file.path(tempdir(), "blockmeans-lib")
-dir.create(lib, showWarnings = FALSE)
-status <- system2(file.path(R.home("bin"), "R"),
-                  c("CMD", "INSTALL", "--no-multiarch", "--preclean",
-                    paste0("--library=", shQuote(lib)), shQuote(root)),
-                  stdout = file.path(tempdir(), "install.log"),
-                  stderr = file.path(tempdir(), "install.log"))
-if (status != 0) {
-  cat(readLines(file.path(tempdir(), "install.log")), sep = "\n")
-  cat("0 passed, 1 failed\n")
-  quit(status = 1)
+lib <- Sys.getenv("BLOCKMEANS_TEST_LIB")
+if (nzchar(lib)) {
+  lib <- normalizePath(lib, mustWork = TRUE)
+} else {
+  lib <- file.path(tempdir(), "blockmeans-lib")
+  dir.create(lib, showWarnings = FALSE)
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "INSTALL", "--no-multiarch", "--preclean",
+                      paste0("--library=", shQuote(lib)), shQuote(root)),
+                    stdout = file.path(tempdir(), "install.log"),
+                    stderr = file.path(tempdir(), "install.log"))
+  if (status != 0) {
+    cat(readLines(file.path(tempdir(), "install.log")), sep = "\n")
+    cat("0 passed, 1 failed\n")
+    quit(status = 1)
+  }
 }
 # worker processes started by the tests find the same library
 Sys.setenv(R_LIBS = paste(c(lib, Sys.getenv("R_LIBS")), collapse = .Platform$path.sep))
