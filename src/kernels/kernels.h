@@ -3,11 +3,24 @@
 //
 // Layout: element (i, c) of an r-row matrix lies at i + c * r, with offsets
 // computed in 64 bits. Every sum is taken in the order the comments give;
-// the order is part of the result.
+// the order is part of the result, and every path below gives the same bits.
+//
+// Each kernel has one entry point per instruction set (_scalar everywhere,
+// _sse2 on x86-64, _avx2 on x86-64 outside Windows) and a dispatcher without
+// suffix that asks the processor on every call which one to run.
 #ifndef BLOCKMEANS_KERNELS_H
 #define BLOCKMEANS_KERNELS_H
 
 #include <cstdint>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define BLOCKMEANS_HAVE_SSE2 1
+// 64-bit Windows compilers do not align the stack to 32 bytes, and GCC
+// spills 256-bit registers with aligned moves there, so AVX2 code can fault.
+#if !defined(_WIN32)
+#define BLOCKMEANS_HAVE_AVX2 1
+#endif
+#endif
 
 namespace blockmeans {
 
@@ -35,6 +48,40 @@ void lloyd_pass(const double *x, int n, int p, const double *norms,
 // Rows whose label is outside 1..k are skipped.
 void within_ss(const double *x, int n, int p, const double *centers, int k,
                const int *cl, double *wss);
+
+// True when the processor (and the system) can run the AVX2 path.
+bool cpu_has_avx2();
+
+// The path the dispatchers take on this processor: "avx2", "sse2" or
+// "scalar".
+const char *kernel_isa();
+
+// The paths themselves, with the dispatchers' contracts.
+void row_norms_scalar(const double *x, int n, int p, double *norms);
+void lloyd_pass_scalar(const double *x, int n, int p, const double *norms,
+                       double *centers, int k, double *cn, int *cl, int *nc,
+                       int na_label);
+void within_ss_scalar(const double *x, int n, int p, const double *centers,
+                      int k, const int *cl, double *wss);
+
+#ifdef BLOCKMEANS_HAVE_SSE2
+void row_norms_sse2(const double *x, int n, int p, double *norms);
+void lloyd_pass_sse2(const double *x, int n, int p, const double *norms,
+                     double *centers, int k, double *cn, int *cl, int *nc,
+                     int na_label);
+void within_ss_sse2(const double *x, int n, int p, const double *centers,
+                    int k, const int *cl, double *wss);
+#endif
+
+#ifdef BLOCKMEANS_HAVE_AVX2
+// Only to be called when cpu_has_avx2() is true.
+void row_norms_avx2(const double *x, int n, int p, double *norms);
+void lloyd_pass_avx2(const double *x, int n, int p, const double *norms,
+                     double *centers, int k, double *cn, int *cl, int *nc,
+                     int na_label);
+void within_ss_avx2(const double *x, int n, int p, const double *centers,
+                    int k, const int *cl, double *wss);
+#endif
 
 } // namespace blockmeans
 

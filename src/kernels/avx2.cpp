@@ -1,0 +1,40 @@
+// The AVX2 path: four rows per register. Every function here carries the
+// "avx2" target (and not "fma", see vec.h); the dispatcher calls it only
+// when the processor reports AVX2.
+#include "exact_fp.h"
+
+#include "kernels.h"
+
+#ifdef BLOCKMEANS_HAVE_AVX2
+
+#define BLOCKMEANS_TARGET BLOCKMEANS_AVX2
+#include "lloyd_impl.h"
+#include "norms_impl.h"
+#include "wss_impl.h"
+
+namespace blockmeans {
+
+BLOCKMEANS_AVX2 void row_norms_avx2(const double *x, int n, int p,
+                                    double *norms) {
+  norms_impl<Avx2Ops>(x, n, p, norms);
+}
+
+// 2 registers (8 rows) x 4 centers: 8 accumulators, 2 row loads and a
+// broadcast within the 16 registers; each loaded value serves 4 or 2
+// sub-multiply-add triples
+BLOCKMEANS_AVX2 void lloyd_pass_avx2(const double *x, int n, int p,
+                                     const double *norms, double *centers,
+                                     int k, double *cn, int *cl, int *nc,
+                                     int na_label) {
+  lloyd_impl<Avx2Ops, 2, 4>(x, n, p, norms, centers, k, cn, cl, nc, na_label);
+}
+
+BLOCKMEANS_AVX2 void within_ss_avx2(const double *x, int n, int p,
+                                    const double *centers, int k,
+                                    const int *cl, double *wss) {
+  wss_impl<Avx2Ops, 2>(x, n, p, centers, k, cl, wss);
+}
+
+} // namespace blockmeans
+
+#endif

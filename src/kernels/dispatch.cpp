@@ -1,0 +1,69 @@
+// The kernels' entry points: each asks the processor which path to take.
+// The answer is read on every call (a cheap look-up in the compiler's
+// runtime), so the package keeps no state of its own.
+#include "exact_fp.h"
+
+#include "kernels.h"
+
+namespace blockmeans {
+
+bool cpu_has_avx2() {
+#ifdef BLOCKMEANS_HAVE_AVX2
+  // also checks that the system saves the 256-bit registers
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+const char *kernel_isa() {
+  if (cpu_has_avx2())
+    return "avx2";
+#ifdef BLOCKMEANS_HAVE_SSE2
+  return "sse2";
+#else
+  return "scalar";
+#endif
+}
+
+void row_norms(const double *x, int n, int p, double *norms) {
+#ifdef BLOCKMEANS_HAVE_AVX2
+  if (cpu_has_avx2())
+    return row_norms_avx2(x, n, p, norms);
+#endif
+#ifdef BLOCKMEANS_HAVE_SSE2
+  row_norms_sse2(x, n, p, norms);
+#else
+  row_norms_scalar(x, n, p, norms);
+#endif
+}
+
+void lloyd_pass(const double *x, int n, int p, const double *norms,
+                double *centers, int k, double *cn, int *cl, int *nc,
+                int na_label) {
+#ifdef BLOCKMEANS_HAVE_AVX2
+  if (cpu_has_avx2())
+    return lloyd_pass_avx2(x, n, p, norms, centers, k, cn, cl, nc, na_label);
+#endif
+#ifdef BLOCKMEANS_HAVE_SSE2
+  lloyd_pass_sse2(x, n, p, norms, centers, k, cn, cl, nc, na_label);
+#else
+  lloyd_pass_scalar(x, n, p, norms, centers, k, cn, cl, nc, na_label);
+#endif
+}
+
+void within_ss(const double *x, int n, int p, const double *centers, int k,
+               const int *cl, double *wss) {
+#ifdef BLOCKMEANS_HAVE_AVX2
+  if (cpu_has_avx2())
+    return within_ss_avx2(x, n, p, centers, k, cl, wss);
+#endif
+#ifdef BLOCKMEANS_HAVE_SSE2
+  within_ss_sse2(x, n, p, centers, k, cl, wss);
+#else
+  within_ss_scalar(x, n, p, centers, k, cl, wss);
+#endif
+}
+
+} // namespace blockmeans

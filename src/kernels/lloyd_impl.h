@@ -1,0 +1,195 @@
+// One Lloyd pass, for one instruction set O (see vec.h). Included by the
+// instruction-set sources, which define BLOCKMEANS_TARGET first.
+//
+// x is n x p, centers k x p (k >= 1 when n > 0), norms the n row norms.
+// Writes the labels into cl (1..k, or na_label), then the means into
+// centers and the counts into nc. The results are those of the plain loops:
+//   for each row j: h = +Inf; for each center l in order:
+//     t = (norms[j] - cn[l])^2; skip l when t > h (ordered: NaN never skips);
+//     d = 0 + (x[j,0] - c[l,0])^2 + ... in column order;
+//     if h > d (strict: ties keep the lower center) take l, h = d;
+// followed by the sums of each center's rows in row order, divided by the
+// count.
+#ifndef BLOCKMEANS_LLOYD_IMPL_H
+#define BLOCKMEANS_LLOYD_IMPL_H
+
+#include <limits>
+
+#include "norms_impl.h"
+#include "vec.h"
+
+namespace blockmeans {
+namespace {
+
+// NC centers (from first_label - 1 on) against V vectors of rows. nrm, h
+// and lab hold each lane's norm, best distance and label, updated in place.
+template <class O, int V, int NC>
+BLOCKMEANS_TARGET inline void
+center_tile(const double *xr, index_t n, int p, const double *cen, index_t k,
+            const double *cnl, int first_label, const typename O::vec *nrm,
+            typename O::vec *h, typename O::vec *lab) {
+  typedef typename O::vec vec;
+  typedef typename O::mask mask;
+
+  // When every lane would skip every center of the tile with its best
+  // distance from before the tile, it skips them with any later one too
+  // (h only decreases), so the distances need not be computed at all.
+  bool skip_all = true;
+  BLOCKMEANS_UNROLL
+  for (int c = 0; c < NC; c++) {
+    vec cv = O::set1(cnl[c]);
+    BLOCKMEANS_UNROLL
+    for (int v = 0; v < V; v++) {
+      vec t = O::sub(nrm[v], cv);
+      t = O::mul(t, t);
+      skip_all = skip_all && O::all(O::gt(t, h[v]));
+    }
+  }
+  if (skip_all)
+    return;
+
+  // All V x NC distances; each accumulator is one row's distance to one
+  // center and takes its terms in column order, starting from 0.0.
+  vec acc[V][NC];
+  BLOCKMEANS_UNROLL
+  for (int v = 0; v < V; v++)
+    BLOCKMEANS_UNROLL
+    for (int c = 0; c < NC; c++)
+      acc[v][c] = O::set1(0.0);
+  const double *xc = xr, *cc = cen;
+  for (int col = 0; col < p; col++, xc += n, cc += k) {
+    vec xv[V];
+    BLOCKMEANS_UNROLL
+    for (int v = 0; v < V; v++)
+      xv[v] = O::load(xc + v * O::W);
+    BLOCKMEANS_UNROLL
+    for (int c = 0; c < NC; c++) {
+      vec b = O::bcast(cc + c);
+      BLOCKMEANS_UNROLL
+      for (int v = 0; v < V; v++) {
+        vec d = O::sub(xv[v], b);
+        acc[v][c] = O::add(acc[v][c], O::mul(d, d));
+      }
+    }
+  }
+
+  // The decisions, center by center in order, per lane: the skip test uses
+  // the lane's best distance after the earlier centers of this tile, and a
+  // skipped center's distance is dropped.
+  BLOCKMEANS_UNROLL
+  for (int c = 0; c < NC; c++) {
+    vec cv = O::set1(cnl[c]);
+    vec lv = O::set1(static_cast<double>(first_label + c));
+    BLOCKMEANS_UNROLL
+    for (int v = 0; v < V; v++) {
+      vec t = O::sub(nrm[v], cv);
+      t = O::mul(t, t);
+      mask take = O::andnot(O::gt(t, h[v]), O::gt(h[v], acc[v][c]));
+      h[v] = O::select(take, acc[v][c], h[v]);
+      lab[v] = O::select(take, lv, lab[v]);
+    }
+  }
+}
+
+// Labels rows j .. j + V * W - 1, centers NC at a time.
+template <class O, int V, int NC>
+BLOCKMEANS_TARGET inline void assign_rows(const double *x, index_t n, int p,
+                                          const double *norms,
+                                          const double *centers, int k,
+                                          const double *cn, int *cl,
+                                          int na_label, index_t j) {
+  typedef typename O::vec vec;
+  const int R = V * O::W;
+  vec nrm[V], h[V], lab[V];
+  BLOCKMEANS_UNROLL
+  for (int v = 0; v < V; v++) {
+    nrm[v] = O::load(norms + j + v * O::W);
+    h[v] = O::set1(std::numeric_limits<double>::infinity());
+    // labels travel as doubles (exact for every int) so that they can be
+    // selected with the same masks as the distances
+    lab[v] = O::set1(static_cast<double>(na_label));
+  }
+  // ask for this tile's successor in every column: the columns are p
+  // separate streams, more than the hardware prefetcher follows
+  if (j + 2 * R < n)
+    for (int col = 0; col < p; col++)
+      BLOCKMEANS_PREFETCH(x + j + 2 * R + static_cast<index_t>(col) * n);
+
+  const double *xr = x + j;
+  int l = 0;
+  for (; l + NC <= k; l += NC)
+    center_tile<O, V, NC>(xr, n, p, centers + l, k, cn + l, l + 1, nrm, h,
+                          lab);
+  // the last few centers, one at a time
+  for (; l < k; l++)
+    center_tile<O, V, 1>(xr, n, p, centers + l, k, cn + l, l + 1, nrm, h,
+                         lab);
+
+  double out[R];
+  BLOCKMEANS_UNROLL
+  for (int v = 0; v < V; v++)
+    O::store(out + v * O::W, lab[v]);
+  BLOCKMEANS_UNROLL
+  for (int i = 0; i < R; i++)
+    cl[j + i] = static_cast<int>(out[i]);
+}
+
+// New centers: the sums of each label's rows, element by element in row
+// order, then the means.
+BLOCKMEANS_TARGET inline void update_centers(const double *x, int n, int p,
+                                             double *centers, int k,
+                                             const int *cl, int *nc) {
+  const index_t m = static_cast<index_t>(k) * p;
+  for (index_t e = 0; e < m; e++)
+    centers[e] = 0.0;
+  for (int l = 0; l < k; l++)
+    nc[l] = 0;
+  // Blocks of rows, columns outside and rows inside: each element still
+  // receives its rows in row order, and x is read in contiguous runs.
+  const int B = 256;
+  int g[B];
+  for (int b0 = 0; b0 < n; b0 += B) {
+    const int b1 = n - b0 > B ? b0 + B : n;
+    for (int i = b0; i < b1; i++) {
+      // labels are read after nc was zeroed (cl and nc may be one vector),
+      // and only 1..k counts
+      int lab = cl[i];
+      g[i - b0] = (lab >= 1 && lab <= k) ? lab - 1 : -1;
+      if (g[i - b0] >= 0)
+        nc[g[i - b0]] += 1;
+    }
+    for (int c = 0; c < p; c++) {
+      const double *xc = x + static_cast<index_t>(c) * n;
+      double *cc = centers + static_cast<index_t>(c) * k;
+      for (int i = b0; i < b1; i++)
+        if (g[i - b0] >= 0)
+          cc[g[i - b0]] += xc[i];
+    }
+  }
+  for (int c = 0; c < p; c++)
+    for (int l = 0; l < k; l++)
+      centers[l + static_cast<index_t>(c) * k] /= static_cast<double>(nc[l]);
+}
+
+// The pass: rows V vectors at a time, then single vectors, then single
+// rows, each tile against NC centers at a time.
+template <class O, int V, int NC>
+BLOCKMEANS_TARGET void lloyd_impl(const double *x, int n, int p,
+                                  const double *norms, double *centers, int k,
+                                  double *cn, int *cl, int *nc, int na_label) {
+  norms_impl<O>(centers, k, p, cn);
+  index_t j = 0;
+  for (; j + V * O::W <= n; j += V * O::W)
+    assign_rows<O, V, NC>(x, n, p, norms, centers, k, cn, cl, na_label, j);
+  for (; j + O::W <= n; j += O::W)
+    assign_rows<O, 1, NC>(x, n, p, norms, centers, k, cn, cl, na_label, j);
+  for (; j < n; j++)
+    assign_rows<ScalarOps, 1, NC>(x, n, p, norms, centers, k, cn, cl,
+                                  na_label, j);
+  update_centers(x, n, p, centers, k, cl, nc);
+}
+
+} // namespace
+} // namespace blockmeans
+
+#endif

@@ -1,0 +1,34 @@
+// The x86-64 baseline path: two rows per register.
+#include "exact_fp.h"
+
+#include "kernels.h"
+
+#ifdef BLOCKMEANS_HAVE_SSE2
+
+#define BLOCKMEANS_TARGET
+#include "lloyd_impl.h"
+#include "norms_impl.h"
+#include "wss_impl.h"
+
+namespace blockmeans {
+
+void row_norms_sse2(const double *x, int n, int p, double *norms) {
+  norms_impl<Sse2Ops>(x, n, p, norms);
+}
+
+// 2 registers (4 rows) x 4 centers: 8 accumulators, 2 row loads and a
+// broadcast within the 16 registers
+void lloyd_pass_sse2(const double *x, int n, int p, const double *norms,
+                     double *centers, int k, double *cn, int *cl, int *nc,
+                     int na_label) {
+  lloyd_impl<Sse2Ops, 2, 4>(x, n, p, norms, centers, k, cn, cl, nc, na_label);
+}
+
+void within_ss_sse2(const double *x, int n, int p, const double *centers,
+                    int k, const int *cl, double *wss) {
+  wss_impl<Sse2Ops, 2>(x, n, p, centers, k, cl, wss);
+}
+
+} // namespace blockmeans
+
+#endif

@@ -1,0 +1,131 @@
+// Lane-wise operations on W doubles, one set per instruction set, for the
+// kernel templates in *_impl.h. A lane always holds one row, and every
+// operation works on each lane alone, so a vector path does per row exactly
+// the operations of a scalar loop, in the same order.
+//
+// Included by the instruction-set sources after exact_fp.h. Everything here
+// has internal linkage: each source compiles its own copy for its own target.
+#ifndef BLOCKMEANS_VEC_H
+#define BLOCKMEANS_VEC_H
+
+#include "kernels.h"
+
+#ifdef BLOCKMEANS_HAVE_SSE2
+#include <immintrin.h>
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define BLOCKMEANS_PREFETCH(p) __builtin_prefetch(p)
+#else
+#define BLOCKMEANS_PREFETCH(p) ((void)0)
+#endif
+
+// Loops over the lanes, rows and centers of a tile have a fixed count and
+// must be unrolled completely, so that the tile lives in registers.
+#if defined(__clang__)
+#define BLOCKMEANS_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__)
+#define BLOCKMEANS_UNROLL _Pragma("GCC unroll 16")
+#else
+#define BLOCKMEANS_UNROLL
+#endif
+
+namespace blockmeans {
+namespace {
+
+// One row at a time; also the tail of the vector paths.
+struct ScalarOps {
+  typedef double vec;
+  typedef bool mask;
+  static const int W = 1;
+  static vec load(const double *p) { return *p; }
+  static void store(double *p, vec v) { *p = v; }
+  static vec set1(double v) { return v; }
+  static vec bcast(const double *p) { return *p; }
+  static vec gather(const double *base, const int *idx) { return base[*idx]; }
+  static vec add(vec a, vec b) { return a + b; }
+  static vec sub(vec a, vec b) { return a - b; }
+  static vec mul(vec a, vec b) { return a * b; }
+  // ordered: false when either side is NaN
+  static mask gt(vec a, vec b) { return a > b; }
+  // !a && b
+  static mask andnot(mask a, mask b) { return !a && b; }
+  static bool all(mask m) { return m; }
+  static vec select(mask m, vec a, vec b) { return m ? a : b; }
+};
+
+#ifdef BLOCKMEANS_HAVE_SSE2
+// x86-64 always has SSE2, so these need no target attribute.
+struct Sse2Ops {
+  typedef __m128d vec;
+  typedef __m128d mask;
+  static const int W = 2;
+  static vec load(const double *p) { return _mm_loadu_pd(p); }
+  static void store(double *p, vec v) { _mm_storeu_pd(p, v); }
+  static vec set1(double v) { return _mm_set1_pd(v); }
+  static vec bcast(const double *p) { return _mm_load1_pd(p); }
+  static vec gather(const double *base, const int *idx) {
+    return _mm_set_pd(base[idx[1]], base[idx[0]]);
+  }
+  static vec add(vec a, vec b) { return _mm_add_pd(a, b); }
+  static vec sub(vec a, vec b) { return _mm_sub_pd(a, b); }
+  static vec mul(vec a, vec b) { return _mm_mul_pd(a, b); }
+  // CMPLTPD with swapped operands: an ordered predicate, false on NaN
+  static mask gt(vec a, vec b) { return _mm_cmpgt_pd(a, b); }
+  static mask andnot(mask a, mask b) { return _mm_andnot_pd(a, b); }
+  static bool all(mask m) { return _mm_movemask_pd(m) == 3; }
+  static vec select(mask m, vec a, vec b) {
+    return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
+  }
+};
+#endif
+
+#ifdef BLOCKMEANS_HAVE_AVX2
+// Only "avx2": with "fma" in the target the compiler could fuse a multiply
+// and an add into one rounding (the pragma of exact_fp.h forbids it too).
+#define BLOCKMEANS_AVX2 __attribute__((target("avx2")))
+struct Avx2Ops {
+  typedef __m256d vec;
+  typedef __m256d mask;
+  static const int W = 4;
+  BLOCKMEANS_AVX2 static vec load(const double *p) {
+    return _mm256_loadu_pd(p);
+  }
+  BLOCKMEANS_AVX2 static void store(double *p, vec v) {
+    _mm256_storeu_pd(p, v);
+  }
+  BLOCKMEANS_AVX2 static vec set1(double v) { return _mm256_set1_pd(v); }
+  BLOCKMEANS_AVX2 static vec bcast(const double *p) {
+    return _mm256_broadcast_sd(p);
+  }
+  BLOCKMEANS_AVX2 static vec gather(const double *base, const int *idx) {
+    // the masked form with every lane on: the plain one starts from an
+    // undefined register, which GCC warns about
+    __m256d on = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    return _mm256_mask_i32gather_pd(
+        _mm256_setzero_pd(), base,
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(idx)), on, 8);
+  }
+  BLOCKMEANS_AVX2 static vec add(vec a, vec b) { return _mm256_add_pd(a, b); }
+  BLOCKMEANS_AVX2 static vec sub(vec a, vec b) { return _mm256_sub_pd(a, b); }
+  BLOCKMEANS_AVX2 static vec mul(vec a, vec b) { return _mm256_mul_pd(a, b); }
+  // ordered, quiet: false on NaN, like the scalar a > b
+  BLOCKMEANS_AVX2 static mask gt(vec a, vec b) {
+    return _mm256_cmp_pd(a, b, _CMP_GT_OQ);
+  }
+  BLOCKMEANS_AVX2 static mask andnot(mask a, mask b) {
+    return _mm256_andnot_pd(a, b);
+  }
+  BLOCKMEANS_AVX2 static bool all(mask m) {
+    return _mm256_movemask_pd(m) == 15;
+  }
+  BLOCKMEANS_AVX2 static vec select(mask m, vec a, vec b) {
+    return _mm256_blendv_pd(b, a, m);
+  }
+};
+#endif
+
+} // namespace
+} // namespace blockmeans
+
+#endif

@@ -1,0 +1,77 @@
+// Within-cluster sums of squares, for one instruction set O (see vec.h).
+// Included by the instruction-set sources, which define BLOCKMEANS_TARGET
+// first.
+//
+// x is n x p, centers k x p, cl the n labels; wss (k zeros on entry)
+// receives, row by row in order, each row's whole squared distance to its
+// center (0 + (x[i,0] - c[g,0])^2 + ... in column order) in one addition.
+// Rows whose label is outside 1..k are skipped.
+#ifndef BLOCKMEANS_WSS_IMPL_H
+#define BLOCKMEANS_WSS_IMPL_H
+
+#include "vec.h"
+
+namespace blockmeans {
+namespace {
+
+// Rows j .. j + V * W - 1: the distances lane by lane, each lane reading its
+// own center, then the additions to wss in row order.
+template <class O, int V>
+BLOCKMEANS_TARGET inline void wss_rows(const double *x, index_t n, int p,
+                                       const double *centers, int k,
+                                       const int *cl, double *wss,
+                                       index_t j) {
+  typedef typename O::vec vec;
+  const int R = V * O::W;
+  int g[R];
+  bool any = false;
+  BLOCKMEANS_UNROLL
+  for (int i = 0; i < R; i++) {
+    int lab = cl[j + i];
+    bool ok = lab >= 1 && lab <= k;
+    // a row without a cluster reads center 0 and is dropped below
+    g[i] = ok ? lab - 1 : 0;
+    any = any || ok;
+  }
+  if (!any)
+    return;
+  vec acc[V];
+  BLOCKMEANS_UNROLL
+  for (int v = 0; v < V; v++)
+    acc[v] = O::set1(0.0);
+  const double *xc = x + j, *cc = centers;
+  for (int col = 0; col < p; col++, xc += n, cc += k)
+    BLOCKMEANS_UNROLL
+    for (int v = 0; v < V; v++) {
+      vec d = O::sub(O::load(xc + v * O::W), O::gather(cc, g + v * O::W));
+      acc[v] = O::add(acc[v], O::mul(d, d));
+    }
+  double s[R];
+  BLOCKMEANS_UNROLL
+  for (int v = 0; v < V; v++)
+    O::store(s + v * O::W, acc[v]);
+  BLOCKMEANS_UNROLL
+  for (int i = 0; i < R; i++) {
+    int lab = cl[j + i];
+    if (lab >= 1 && lab <= k)
+      wss[lab - 1] += s[i];
+  }
+}
+
+template <class O, int V>
+BLOCKMEANS_TARGET void wss_impl(const double *x, int n, int p,
+                                const double *centers, int k, const int *cl,
+                                double *wss) {
+  index_t j = 0;
+  for (; j + V * O::W <= n; j += V * O::W)
+    wss_rows<O, V>(x, n, p, centers, k, cl, wss, j);
+  for (; j + O::W <= n; j += O::W)
+    wss_rows<O, 1>(x, n, p, centers, k, cl, wss, j);
+  for (; j < n; j++)
+    wss_rows<ScalarOps, 1>(x, n, p, centers, k, cl, wss, j);
+}
+
+} // namespace
+} // namespace blockmeans
+
+#endif
