@@ -13,7 +13,13 @@
 #'
 #' @param x A numeric matrix, a data frame of numeric columns, or a list of
 #'   such blocks with the same columns; the rows of all blocks together are
-#'   the data. Missing and infinite values are not allowed.
+#'   the data. Missing and infinite values are not allowed. `x` may also be a
+#'   character vector of file paths, one block each: `.rds` files holding a
+#'   numeric matrix or data frame, or `.csv` files with a header row. With
+#'   `workers`, each worker reads its own files (every worker must see the
+#'   paths, e.g. on a shared file system) and the data never passes through
+#'   this process. Read `.rds` files only from a trusted source: reading one
+#'   can run code on older versions of R.
 #' @param centers The number of clusters k, or a k x p matrix of initial
 #'   centers (then `init` and `nstart` are not used).
 #' @param iter.max The largest number of iterations.
@@ -21,9 +27,31 @@
 #'   total within-cluster sum of squares is kept.
 #' @param init How to choose initial centers: `"k-means++"` draws them with
 #'   probability proportional to the squared distance to the centers chosen
-#'   so far; `"random"` draws k distinct rows uniformly.
+#'   so far; `"random"` draws k distinct rows uniformly; `"k-means||"`
+#'   (scalable k-means++, Bahmani et al. 2012) samples about 2k candidate
+#'   rows in each of 5 rounds, every block on its own, then runs a k-means++
+#'   on the candidates weighted by the rows nearest to each: a few passes
+#'   over the data in place of k.
 #' @param trace If `TRUE`, report every iteration (labels changed and the
 #'   total within-cluster sum of squares) as a message.
+#' @param workers `NULL` (the default) to work in this process; a whole
+#'   number to start that many local worker processes for this call (stopped
+#'   at its end, also on error); or a cluster from [parallel::makeCluster()],
+#'   [parallel::makePSOCKcluster()] (possibly spanning machines) or
+#'   [parallel::makeForkCluster()], used as it is and left running. The
+#'   blocks are assigned to workers once, the heaviest first, each to the
+#'   worker with the fewest rows so far (files: the fewest bytes on disk),
+#'   and stay there for all iterations and starts; each iteration ships only
+#'   the centers out and each block's means and counts back. Workers need
+#'   the package installed. The result does not depend on the number of
+#'   workers: for the same blocks it is the same, bit for bit, as in this
+#'   process.
+#' @param block_rows Splits a single matrix or data frame into consecutive
+#'   blocks of this many rows. Without `workers` a single matrix is one block
+#'   by default; with `workers` it is split into blocks of
+#'   `ceiling(n / 128)` rows (about 128 blocks, whatever the number of
+#'   workers). To reproduce a run on workers in this process, give the same
+#'   `block_rows`.
 #' @return An object of class `c("blockmeans", "kmeans")` with the components
 #'   of [stats::kmeans()]: `cluster` (the labels of all rows, in block order),
 #'   `centers`, `totss`, `withinss`, `tot.withinss`, `betweenss`, `size`,
@@ -41,12 +69,16 @@
 #' blockmeans(blocks, fit$centers)$size
 #' @export
 blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
-                       init = c("k-means++", "random"), trace = FALSE) {
+                       init = c("k-means++", "random", "k-means||"),
+                       trace = FALSE, workers = NULL, block_rows = NULL) {
   init <- match.arg(init)
   iter.max <- check_count(iter.max, "iter.max")
   nstart <- check_count(nstart, "nstart")
   if (missing(centers)) .stop("'centers' must be given: a number or a matrix")
-  store <- local_store(as_blocks(x))
+  pool <- open_workers(workers)
+  on.exit(close_workers(pool))
+  store <- make_store(x, pool, block_rows)
+  on.exit(store$close(), add = TRUE, after = FALSE)
   fit_store(store, centers, iter.max, nstart, init, isTRUE(trace))
 }
 

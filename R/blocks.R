@@ -140,6 +140,7 @@ local_store <- function(blocks) {
       rn <- lapply(blocks, rownames)
       if (any(vapply(rn, is.null, logical(1)))) NULL else unlist(rn)
     },
+    block_rownames = function() lapply(blocks, rownames),
     reset = function() {
       labels <<- lapply(blocks, function(x) rep(NA_integer_, nrow(x)))
       invisible(NULL)
@@ -175,6 +176,25 @@ local_store <- function(blocks) {
       invisible(NULL)
     },
     d2_pick = function(b, r) pick_weighted(d2[[b]], r),
+    # k-means|| (init.R): the distances to many new candidates at once, the
+    # rows each block samples with its own seed, and each block's count of
+    # rows nearest to every candidate
+    d2_add = function(points) {
+      d2 <<- lapply(seq_along(blocks), function(b) {
+        block_d2_add(blocks[[b]], norms[[b]], d2[[b]], points)
+      })
+      vapply(d2, sum, numeric(1))
+    },
+    oversample = function(seeds, scale) {
+      lapply(seq_along(blocks), function(b) {
+        block_oversample(blocks[[b]], d2[[b]], seeds[b], scale)
+      })
+    },
+    nearest_counts = function(points) {
+      do.call(rbind, lapply(seq_along(blocks), function(b) {
+        .native_lloyd(blocks[[b]], norms[[b]], points)$size
+      }))
+    },
     keep = function() {
       kept <<- labels
       invisible(NULL)

@@ -5,7 +5,8 @@
 seed_centers <- function(store, k, init) {
   switch(init,
     "random" = seed_random(store, k),
-    "k-means++" = seed_kmeanspp(store, k)
+    "k-means++" = seed_kmeanspp(store, k),
+    "k-means||" = seed_kmeans_parallel(store, k)
   )
 }
 
@@ -54,4 +55,100 @@ draw_weighted_row <- function(n, totals, pick) {
   b <- which(cum > r)[1L]
   if (is.na(b)) b <- max(which(totals > 0))
   c(0, cumsum(n))[b] + pick(b, r - c(0, cum)[b])
+}
+
+# k-means|| (Bahmani et al., 2012): from one uniform row, `rounds` rounds in
+# which every row joins the candidates with probability
+# min(1, l * d2 / cost), l = 2k (d2: the squared distance to the nearest
+# candidate, cost: their sum over all rows); then a k-means++ on the
+# candidates weighted by the number of rows nearest to each. The rounds are
+# a few passes over the data in place of k sequential ones.
+#
+# Each block samples its rows with its own seed, drawn here in block order,
+# so the candidates depend on the blocks and the caller's stream alone. More
+# rounds are run while there are fewer than k distinct candidates and some
+# row is not yet a candidate.
+seed_kmeans_parallel <- function(store, k, rounds = 5L) {
+  N <- sum(store$n)
+  l <- 2 * k
+  cands <- store$rows(sample.int(N, 1L))
+  on.exit(store$d2_clear())
+  cost <- sum(store$d2_update(cands[1L, ]))
+  round <- 0L
+  while (cost > 0 && (round < rounds || nrow(cands) < k)) {
+    round <- round + 1L
+    seeds <- sample.int(.Machine$integer.max, length(store$n))
+    new <- do.call(rbind, store$oversample(seeds, l / cost))
+    fresh <- !duplicated(rbind(cands, new))[-seq_len(nrow(cands))]
+    new <- new[fresh, , drop = FALSE]
+    if (nrow(new) == 0L) next
+    cands <- rbind(cands, new)
+    cost <- sum(store$d2_add(new))
+  }
+  if (nrow(cands) < k) stop_distinct()
+  # every candidate is a row of the data and so weighs at least one
+  weights <- pmax(colSums(store$nearest_counts(cands)), 1)
+  weighted_kmeanspp(cands, weights, k)
+}
+
+# k-means++ on weighted points: each next center is drawn with probability
+# proportional to weight times squared distance to the nearest one so far.
+weighted_kmeanspp <- function(points, weights, k) {
+  chosen <- integer(k)
+  chosen[1L] <- pick_weighted(weights, stats::runif(1L) * sum(weights))
+  d2 <- rep(Inf, nrow(points))
+  for (j in seq_len(k)[-1L]) {
+    d2 <- pmin(d2, row_d2(points, points[chosen[j - 1L], ]))
+    w <- weights * d2
+    total <- sum(w)
+    if (!(total > 0)) stop_distinct()
+    chosen[j] <- pick_weighted(w, stats::runif(1L) * total)
+  }
+  points[chosen, , drop = FALSE]
+}
+
+# Per block, for k-means||: the squared distances to the nearest of the
+# candidates so far, given those to the earlier ones (`d2`) and new
+# candidates `points`. The native pass finds each row's nearest new
+# candidate; the distance to it is summed over columns in order, as row_d2()
+# does.
+block_d2_add <- function(x, norms, d2, points) {
+  near <- .native_lloyd(x, norms, points)$cluster
+  d <- numeric(nrow(x))
+  for (c in seq_len(ncol(x))) {
+    diff <- x[, c] - points[near, c]
+    d <- d + diff * diff
+  }
+  d[is.na(d)] <- Inf
+  pmin(d2, d)
+}
+
+# The rows of a block that join the candidates: row i when u_i < scale *
+# d2_i, with u drawn from the block's own seed.
+block_oversample <- function(x, d2, seed, scale) {
+  u <- with_seed(seed, stats::runif(nrow(x)))
+  x[which(u < scale * d2), , drop = FALSE]
+}
+
+# Evaluates `expr` with R's generator set to a fixed kind and `seed`, then
+# puts back the generator and the stream as they were, so that neither the
+# caller's stream nor a worker's is disturbed.
+with_seed <- function(seed, expr) {
+  env <- globalenv()
+  kind <- RNGkind()
+  saved <- if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+    get(".Random.seed", envir = env, inherits = FALSE)
+  }
+  on.exit({
+    suppressWarnings(RNGkind(kind[1L], kind[2L], kind[3L]))
+    if (is.null(saved)) {
+      rm(".Random.seed", envir = env)
+    } else {
+      assign(".Random.seed", saved, envir = env)
+    }
+  })
+  suppressWarnings(set.seed(seed, kind = "Mersenne-Twister",
+                            normal.kind = "Inversion",
+                            sample.kind = "Rejection"))
+  expr
 }

@@ -29,6 +29,9 @@ print.blockmeans <- function(x, ...) {
 #' @param object A fit from [blockmeans()].
 #' @param newdata A numeric matrix, a data frame of numeric columns, or a
 #'   list of such blocks, with the columns the model was fitted on.
+#' @param workers `NULL`, a whole number of local workers or a cluster, as
+#'   in [blockmeans()]; `newdata` may then also be block files, read by the
+#'   workers.
 #' @param ... Not used.
 #' @return An integer vector with one label per row, in block order.
 #' @examples
@@ -36,9 +39,12 @@ print.blockmeans <- function(x, ...) {
 #' fit <- blockmeans(iris[1:4], 3)
 #' predict(fit, iris[c(1, 51, 101), 1:4])
 #' @export
-predict.blockmeans <- function(object, newdata, ...) {
+predict.blockmeans <- function(object, newdata, workers = NULL, ...) {
   if (missing(newdata)) .stop("'newdata' must be given")
   centers <- object$centers
+  if (!is.null(workers) || is.character(newdata)) {
+    return(predict_store(centers, newdata, workers))
+  }
   blocks <- as_blocks(newdata)
   check_columns(blocks[[1L]], centers, "newdata")
   labels <- lapply(blocks, function(x) {
