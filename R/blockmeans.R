@@ -32,8 +32,11 @@
 #'   rows in each of 5 rounds, every block on its own, then runs a k-means++
 #'   on the candidates weighted by the rows nearest to each: a few passes
 #'   over the data in place of k.
-#' @param trace If `TRUE`, report every iteration (labels changed and the
-#'   total within-cluster sum of squares) as a message.
+#' @param trace If `TRUE`, report progress: a progress bar in an interactive
+#'   session where the cli package is installed, otherwise a message for
+#'   every iteration (labels changed and the total within-cluster sum of
+#'   squares). The option `blockmeans.progress_bar = FALSE` keeps the
+#'   messages in an interactive session.
 #' @param workers `NULL` (the default) to work in this process; a whole
 #'   number to start that many local worker processes for this call (stopped
 #'   at its end, also on error); or a cluster from [parallel::makeCluster()],
@@ -110,6 +113,7 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace) {
     draw <- function() seed_centers(store, k, init)
   }
 
+  trace <- fit_progress(trace, nstart, iter.max)
   best <- NULL
   for (s in seq_len(nstart)) {
     run <- lloyd_run(store, draw(), iter.max, trace,
@@ -146,6 +150,7 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace) {
 }
 
 # Lloyd iterations from `centers` until no label changes or iter.max passes.
+# `trace` is NULL or the reporter from fit_progress() (progress.R).
 lloyd_run <- function(store, centers, iter.max, trace, start = NULL) {
   store$reset()
   emptied <- integer(0)
@@ -167,7 +172,7 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL) {
       emptied <- union(emptied, which(size == 0L))
       centers <- combine_means(r$means, r$sizes, centers)
     }
-    if (trace) trace_iteration(store, centers, iter, changed, start)
+    if (!is.null(trace)) trace(store, centers, iter, changed, start)
     if (converged) break
   }
   list(centers = centers, size = size, converged = converged,
