@@ -1,5 +1,5 @@
-# Methods for fitted models: print and predict. fitted() comes from stats'
-# method for "kmeans" objects.
+# Methods for fitted models: print, summary, predict and plot. fitted()
+# comes from stats' method for "kmeans" objects.
 
 #' @export
 print.blockmeans <- function(x, ...) {
@@ -63,4 +63,209 @@ check_columns <- function(x, centers, arg) {
       !identical(colnames(x), colnames(centers))) {
     .stop(sprintf("'%s' has other column names than the data the model was fitted on", arg))
   }
+}
+
+#' Summary of a k-means fit
+#'
+#' The numbers that describe a fit: the size and within-cluster sum of
+#' squares of every cluster, the share of the total sum of squares that the
+#' clustering explains, the number of iterations and whether the run
+#' converged.
+#'
+#' @param object A fit from [blockmeans()].
+#' @param x A `summary.blockmeans` object.
+#' @param digits The number of significant digits to print.
+#' @param ... Not used.
+#' @return `summary()` returns an object of class `summary.blockmeans`, a
+#'   list with `clusters` (a data frame of `cluster`, `size`, `withinss` and
+#'   `share`, each cluster's part of the total within-cluster sum of
+#'   squares), `n` (rows), `p` (columns), `k`, `totss`, `tot.withinss`,
+#'   `betweenss`, `explained` (`betweenss / totss`, `NA` when all rows are
+#'   equal), `iter` (the passes run) and `converged`. Its print method
+#'   prints it and returns it invisibly.
+#' @seealso [plot.blockmeans()]
+#' @examples
+#' set.seed(1)
+#' fit <- blockmeans(iris[1:4], 3)
+#' s <- summary(fit)
+#' s
+#' s$explained
+#' @export
+summary.blockmeans <- function(object, ...) {
+  k <- length(object$size)
+  tot <- object$tot.withinss
+  converged <- object$ifault != 2L
+  structure(list(
+    clusters = data.frame(
+      cluster = seq_len(k), size = object$size, withinss = object$withinss,
+      share = if (tot > 0) object$withinss / tot else rep(NA_real_, k)
+    ),
+    n = length(object$cluster), p = ncol(object$centers), k = k,
+    totss = object$totss, tot.withinss = tot, betweenss = object$betweenss,
+    explained = if (object$totss > 0) object$betweenss / object$totss else NA_real_,
+    iter = if (converged) object$iter else object$iter - 1L,
+    converged = converged
+  ), class = "summary.blockmeans")
+}
+
+#' @rdname summary.blockmeans
+#' @export
+print.summary.blockmeans <- function(x, digits = getOption("digits") - 3L, ...) {
+  cat(sprintf("k-means clustering (blockmeans): %d rows, %d columns, %d clusters\n\n",
+              x$n, x$p, x$k))
+  tab <- x$clusters
+  tab$share <- sprintf("%.1f%%", 100 * tab$share)
+  tab$withinss <- format(tab$withinss, digits = digits)
+  print(tab, row.names = FALSE, ...)
+  cat(sprintf("\nTotal within-cluster SS: %s of a total SS of %s\n",
+              format(x$tot.withinss, digits = digits),
+              format(x$totss, digits = digits)))
+  cat(sprintf("Variance explained (between_SS / total_SS): %s\n",
+              if (is.na(x$explained)) "not defined (all rows are equal)"
+              else sprintf("%.1f%%", 100 * x$explained)))
+  cat(if (x$converged) sprintf("Converged in %d iterations\n", x$iter)
+      else sprintf("Did not converge: stopped after %d iterations\n", x$iter))
+  invisible(x)
+}
+
+#' Plot a k-means fit
+#'
+#' Draws the rows on their first two principal components, coloured by
+#' cluster, with the cluster centers marked and each axis labelled with its
+#' share of the variance. When the data has more than `max_points` rows, a
+#' uniform sample of that many rows is drawn (from R's random number
+#' stream), the principal components are those of the sample, and the plot
+#' says so. The centers are projected with the same rotation. Data with one
+#' column is drawn against the cluster numbers instead.
+#'
+#' A fit holds no data, so the data it was fitted on must be given as `y`:
+#' a matrix, a data frame, a list of blocks or the block files, with the
+#' rows in the order they were fitted in. Block files are read one at a
+#' time in this process, keeping only the rows drawn.
+#'
+#' @param x A fit from [blockmeans()].
+#' @param y The data the model was fitted on, with its rows in the same
+#'   order.
+#' @param max_points The largest number of rows to draw.
+#' @param main The title; by default the number of clusters.
+#' @param ... Graphical parameters passed to [graphics::plot.default()].
+#' @return The coordinates drawn, invisibly: a list with `rows` (the row
+#'   numbers drawn), `points` (their two coordinates) and `centers` (those
+#'   of the centers).
+#' @seealso [summary.blockmeans()], [elbow()]
+#' @examples
+#' set.seed(1)
+#' fit <- blockmeans(iris[1:4], 3)
+#' plot(fit, iris[1:4])
+#'
+#' # a list of blocks, drawn from a sample of 60 rows
+#' blocks <- split(iris[1:4], rep(1:3, each = 50))
+#' plot(blockmeans(blocks, 3), blocks, max_points = 60)
+#' @export
+plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL, ...) {
+  if (missing(y)) {
+    .stop(paste("a fit holds no data: give the data it was fitted on,",
+                "as in plot(fit, x)"))
+  }
+  max_points <- check_count(max_points, "max_points")
+  centers <- x$centers
+  N <- length(x$cluster)
+  rows <- if (N > max_points) sort(sample.int(N, max_points)) else seq_len(N)
+  data <- plot_rows(y, rows, N, centers)
+  cluster <- x$cluster[rows]
+  k <- nrow(centers)
+  cols <- cluster_colours(k)
+  sub <- if (length(rows) < N) {
+    sprintf("a uniform sample of %s of %s rows",
+            format(length(rows), big.mark = ","), format(N, big.mark = ","))
+  }
+  if (is.null(main)) main <- sprintf("k-means, %d clusters", k)
+
+  if (ncol(centers) == 1L) {
+    pts <- cbind(data[, 1L], cluster + stats::runif(length(rows), -0.2, 0.2))
+    ctr <- cbind(centers[, 1L], seq_len(k))
+    labs <- c(if (is.null(colnames(centers))) "x" else colnames(centers)[1L],
+              "cluster")
+  } else {
+    pc <- stats::prcomp(data, center = TRUE, scale. = FALSE)
+    var <- pc$sdev^2
+    share <- if (sum(var) > 0) var / sum(var) else rep(0, length(var))
+    rot <- pc$rotation[, 1:2, drop = FALSE]
+    if (ncol(rot) < 2L) rot <- cbind(rot, 0)  # fewer rows than two
+    share <- c(share, 0)[1:2]
+    pts <- scale(data, pc$center, FALSE) %*% rot
+    ctr <- scale(centers, pc$center, FALSE) %*% rot
+    labs <- sprintf("PC%d (%.1f%% of variance)", 1:2, 100 * share)
+  }
+
+  cex <- if (length(rows) > 1000L) 0.5 else 0.9
+  alpha <- if (length(rows) > 1000L) 0.5 else 0.8
+  graphics::plot(rbind(pts, ctr), type = "n", xlab = labs[1L], ylab = labs[2L],
+                 main = main, sub = sub,
+                 yaxt = if (ncol(centers) == 1L) "n" else graphics::par("yaxt"), ...)
+  if (ncol(centers) == 1L) graphics::axis(2, at = seq_len(k))
+  graphics::points(pts, pch = 16, cex = cex,
+                   col = grDevices::adjustcolor(cols, alpha.f = alpha)[cluster])
+  graphics::points(ctr, pch = 21, cex = 2.6, lwd = 2, bg = cols, col = "black")
+  graphics::text(ctr, labels = seq_len(k), cex = 0.7, font = 2)
+  graphics::legend(emptiest_corner(rbind(pts, ctr)),
+                   legend = sprintf("%d (%s)", seq_len(k),
+                                    format(x$size, big.mark = ",", trim = TRUE)),
+                   title = "cluster (size)", pch = 21, pt.bg = cols,
+                   col = "black", cex = 0.8, box.col = "grey70",
+                   bg = grDevices::adjustcolor("white", alpha.f = 0.8))
+  invisible(list(rows = rows, points = unname(pts), centers = unname(ctr)))
+}
+
+# Rows `rows` (sorted numbers over all blocks) of the data `y`, checked
+# against the fit: `N` rows in all, the columns of `centers`. Block files are
+# read one at a time, keeping only the rows drawn.
+plot_rows <- function(y, rows, N, centers) {
+  wrong_rows <- function(n) {
+    .stop(sprintf("'y' has %d rows; the model was fitted on %d", n, N))
+  }
+  if (is.character(y)) {
+    files <- check_files(y, NULL)
+    out <- matrix(0, length(rows), ncol(centers),
+                  dimnames = list(NULL, colnames(centers)))
+    start <- 0
+    for (f in files) {
+      b <- read_block_file(f)
+      check_columns(b, centers, "y")
+      sel <- which(rows > start & rows <= start + nrow(b))
+      if (start + nrow(b) > N) {
+        .stop(sprintf("'y' has more rows than the %d the model was fitted on", N))
+      }
+      out[sel, ] <- b[rows[sel] - start, , drop = FALSE]
+      start <- start + nrow(b)
+    }
+    if (start != N) wrong_rows(start)
+    return(out)
+  }
+  blocks <- as_blocks(y)
+  check_columns(blocks[[1L]], centers, "y")
+  n <- sum(vapply(blocks, nrow, integer(1)))
+  if (n != N) wrong_rows(n)
+  if (length(blocks) == 1L && length(rows) == N) blocks[[1L]]
+  else fetch_rows(blocks, rows)
+}
+
+# The corner of the plot with the fewest points near it, for the legend.
+emptiest_corner <- function(pts) {
+  near <- function(v, high) {
+    r <- range(v)
+    if (high) v >= r[2L] - 0.3 * diff(r) else v <= r[1L] + 0.3 * diff(r)
+  }
+  corners <- c("topright", "topleft", "bottomright", "bottomleft")
+  counts <- c(sum(near(pts[, 1], TRUE) & near(pts[, 2], TRUE)),
+              sum(near(pts[, 1], FALSE) & near(pts[, 2], TRUE)),
+              sum(near(pts[, 1], TRUE) & near(pts[, 2], FALSE)),
+              sum(near(pts[, 1], FALSE) & near(pts[, 2], FALSE)))
+  corners[which.min(counts)]
+}
+
+# k colours of equal lightness and chroma, evenly spaced in hue.
+cluster_colours <- function(k) {
+  grDevices::hcl(h = seq(15, 375, length.out = k + 1L)[seq_len(k)],
+                 c = 90, l = 55)
 }

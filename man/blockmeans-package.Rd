@@ -8,6 +8,6 @@
 Lloyd's k-means algorithm over data held as blocks of rows, in one R
 process or on a cluster of R worker processes, with results bit-identical
 to the literal order of floating-point additions. Start with
-[blockmeans()].
+\code{\link[=blockmeans]{blockmeans()}}.
 }
 \keyword{internal}

@@ -9,49 +9,84 @@ blockmeans(
   centers,
   iter.max = 10L,
   nstart = 1L,
-  init = c("k-means++", "random"),
-  trace = FALSE
+  init = c("k-means++", "random", "k-means||"),
+  trace = FALSE,
+  workers = NULL,
+  block_rows = NULL
 )
 }
 \arguments{
 \item{x}{A numeric matrix, a data frame of numeric columns, or a list of
 such blocks with the same columns; the rows of all blocks together are
-the data. Missing and infinite values are not allowed.}
+the data. Missing and infinite values are not allowed. \code{x} may also be a
+character vector of file paths, one block each: \code{.rds} files holding a
+numeric matrix or data frame, or \code{.csv} files with a header row. With
+\code{workers}, each worker reads its own files (every worker must see the
+paths, e.g. on a shared file system) and the data never passes through
+this process. Read \code{.rds} files only from a trusted source: reading one
+can run code on older versions of R.}
 
 \item{centers}{The number of clusters k, or a k x p matrix of initial
-centers (then `init` and `nstart` are not used).}
+centers (then \code{init} and \code{nstart} are not used).}
 
 \item{iter.max}{The largest number of iterations.}
 
 \item{nstart}{The number of random starts; the start with the smallest
 total within-cluster sum of squares is kept.}
 
-\item{init}{How to choose initial centers: `"k-means++"` draws them with
+\item{init}{How to choose initial centers: \code{"k-means++"} draws them with
 probability proportional to the squared distance to the centers chosen
-so far; `"random"` draws k distinct rows uniformly.}
+so far; \code{"random"} draws k distinct rows uniformly; \code{"k-means||"}
+(scalable k-means++, Bahmani et al. 2012) samples about 2k candidate
+rows in each of 5 rounds, every block on its own, then runs a k-means++
+on the candidates weighted by the rows nearest to each: a few passes
+over the data in place of k.}
 
-\item{trace}{If `TRUE`, report every iteration (labels changed and the
-total within-cluster sum of squares) as a message.}
+\item{trace}{If \code{TRUE}, report progress: a progress bar in an interactive
+session where the cli package is installed, otherwise a message for
+every iteration (labels changed and the total within-cluster sum of
+squares). The option \code{blockmeans.progress_bar = FALSE} keeps the
+messages in an interactive session.}
+
+\item{workers}{\code{NULL} (the default) to work in this process; a whole
+number to start that many local worker processes for this call (stopped
+at its end, also on error); or a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}},
+\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}} (possibly spanning machines) or
+\code{\link[parallel:makeCluster]{parallel::makeForkCluster()}}, used as it is and left running. The
+blocks are assigned to workers once, the heaviest first, each to the
+worker with the fewest rows so far (files: the fewest bytes on disk),
+and stay there for all iterations and starts; each iteration ships only
+the centers out and each block's means and counts back. Workers need
+the package installed. The result does not depend on the number of
+workers: for the same blocks it is the same, bit for bit, as in this
+process.}
+
+\item{block_rows}{Splits a single matrix or data frame into consecutive
+blocks of this many rows. Without \code{workers} a single matrix is one block
+by default; with \code{workers} it is split into blocks of
+\code{ceiling(n / 128)} rows (about 128 blocks, whatever the number of
+workers). To reproduce a run on workers in this process, give the same
+\code{block_rows}.}
 }
 \value{
-An object of class `c("blockmeans", "kmeans")` with the components
-  of [stats::kmeans()]: `cluster` (the labels of all rows, in block order),
-  `centers`, `totss`, `withinss`, `tot.withinss`, `betweenss`, `size`,
-  `iter` (the number of passes, or `iter.max + 1` when the run did not
-  converge) and `ifault` (0, or 2 when the run did not converge).
+An object of class \code{c("blockmeans", "kmeans")} with the components
+of \code{\link[stats:kmeans]{stats::kmeans()}}: \code{cluster} (the labels of all rows, in block order),
+\code{centers}, \code{totss}, \code{withinss}, \code{tot.withinss}, \code{betweenss}, \code{size},
+\code{iter} (the number of passes, or \code{iter.max + 1} when the run did not
+converge) and \code{ifault} (0, or 2 when the run did not converge).
 }
 \description{
 Lloyd's k-means algorithm on a matrix, a data frame or a list of blocks
-of rows, with results compatible with [stats::kmeans()]. With one block
+of rows, with results compatible with \code{\link[stats:kmeans]{stats::kmeans()}}. With one block
 and the same initial centers it returns the same clustering as
-`stats::kmeans(x, centers, algorithm = "Lloyd")`, bit for bit.
+\code{stats::kmeans(x, centers, algorithm = "Lloyd")}, bit for bit.
 }
 \details{
 Each iteration runs one pass per block with the current centers and
 combines the blocks' cluster means, weighted by their counts, in block
 order. The run stops when no label changes. A cluster that receives no row
 keeps its previous center (with a warning), so the result never holds
-`NaN` centers.
+\code{NaN} centers.
 }
 \examples{
 set.seed(1)
@@ -64,5 +99,5 @@ blocks <- split(iris[1:4], rep(1:3, each = 50))
 blockmeans(blocks, fit$centers)$size
 }
 \seealso{
-[predict.blockmeans()], [lloyd_pass()]
+\code{\link[=predict.blockmeans]{predict.blockmeans()}}, \code{\link[=lloyd_pass]{lloyd_pass()}}
 }

@@ -10,20 +10,20 @@ lloyd_pass(x, centers, norms = row_norms(x))
 \item{x}{A numeric matrix or a data frame of numeric columns.}
 
 \item{centers}{A numeric matrix of centers, one per row, with as many
-columns as `x`.}
+columns as \code{x}.}
 
-\item{norms}{The row norms of `x`, as [row_norms()] gives them. They are
+\item{norms}{The row norms of \code{x}, as \code{\link[=row_norms]{row_norms()}} gives them. They are
 used only to skip centers that cannot be nearer; other values can change
 the labels.}
 }
 \value{
-A list with the new `centers` (`NaN` for a center that received no
-  row), the `cluster` label of every row (`NA` for a row that has no
-  center at a finite distance) and the `size` of every cluster. The
-  arguments are not changed.
+A list with the new \code{centers} (\code{NaN} for a center that received no
+row), the \code{cluster} label of every row (\code{NA} for a row that has no
+center at a finite distance) and the \code{size} of every cluster. The
+arguments are not changed.
 }
 \description{
-Assigns every row of `x` to its nearest center (ties go to the center
+Assigns every row of \code{x} to its nearest center (ties go to the center
 listed first) and replaces each center by the mean of its rows.
 }
 \examples{

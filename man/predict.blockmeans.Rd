@@ -4,13 +4,17 @@
 \alias{predict.blockmeans}
 \title{Cluster labels of new rows}
 \usage{
-\method{predict}{blockmeans}(object, newdata, ...)
+\method{predict}{blockmeans}(object, newdata, workers = NULL, ...)
 }
 \arguments{
-\item{object}{A fit from [blockmeans()].}
+\item{object}{A fit from \code{\link[=blockmeans]{blockmeans()}}.}
 
 \item{newdata}{A numeric matrix, a data frame of numeric columns, or a
 list of such blocks, with the columns the model was fitted on.}
+
+\item{workers}{\code{NULL}, a whole number of local workers or a cluster, as
+in \code{\link[=blockmeans]{blockmeans()}}; \code{newdata} may then also be block files, read by the
+workers.}
 
 \item{...}{Not used.}
 }
@@ -18,7 +22,7 @@ list of such blocks, with the columns the model was fitted on.}
 An integer vector with one label per row, in block order.
 }
 \description{
-Assigns every row of `newdata` to the nearest center of a fit (ties go to
+Assigns every row of \code{newdata} to the nearest center of a fit (ties go to
 the center numbered first).
 }
 \examples{

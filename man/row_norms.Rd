@@ -10,8 +10,8 @@ row_norms(x)
 \item{x}{A numeric matrix or a data frame of numeric columns.}
 }
 \value{
-A new double vector of length `nrow(x)`; `x` is not changed.
-  A row holding `NA` or `NaN` has a norm of `NaN` or `NA`.
+A new double vector of length \code{nrow(x)}; \code{x} is not changed.
+A row holding \code{NA} or \code{NaN} has a norm of \code{NaN} or \code{NA}.
 }
 \description{
 Euclidean norms of the rows of a matrix

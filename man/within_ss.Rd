@@ -9,14 +9,14 @@ within_ss(x, centers, cluster)
 \arguments{
 \item{x}{A numeric matrix or a data frame of numeric columns.}
 
-\item{centers}{A numeric matrix of centers with as many columns as `x`.}
+\item{centers}{A numeric matrix of centers with as many columns as \code{x}.}
 
-\item{cluster}{The label of every row of `x`: whole numbers from 1 to
-`nrow(centers)`, or `NA` for a row that belongs to no cluster.}
+\item{cluster}{The label of every row of \code{x}: whole numbers from 1 to
+\code{nrow(centers)}, or \code{NA} for a row that belongs to no cluster.}
 }
 \value{
 A new double vector: for each center, the sum of the squared
-  distances of its rows to it.
+distances of its rows to it.
 }
 \description{
 Within-cluster sums of squares of a block

@@ -1,0 +1,97 @@
+# summary() and plot() of a fit.
+
+# Draws `expr` on a temporary PNG file; returns its value.
+render_png <- function(expr) {
+  skip_if_not(capabilities("png"), "no png() device")
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 480, height = 480)
+  on.exit(unlink(file))
+  value <- tryCatch(expr, finally = grDevices::dev.off())
+  expect_gt(file.size(file), 1000)
+  value
+}
+
+test_that("summary holds the fit's numbers and prints them", {
+  x <- as.matrix(iris[1:4])
+  fit <- blockmeans(x, x[c(1, 51, 101), ])
+  s <- summary(fit)
+  expect_s3_class(s, "summary.blockmeans")
+  expect_identical(s$clusters$size, fit$size)
+  expect_identical(s$clusters$withinss, fit$withinss)
+  expect_equal(sum(s$clusters$share), 1)
+  expect_identical(c(s$n, s$p, s$k), c(150L, 4L, 3L))
+  expect_identical(s$explained, fit$betweenss / fit$totss)
+  expect_identical(s$iter, fit$iter)
+  expect_true(s$converged)
+  out <- capture.output(print(s))
+  expect_match(out[1], "150 rows, 4 columns, 3 clusters")
+  expect_true(any(grepl(sprintf("%.1f%%", 100 * s$explained), out, fixed = TRUE)))
+  expect_match(out[length(out)], sprintf("^Converged in %d iterations$", fit$iter))
+
+  # not converged: the passes run, not iter.max + 1
+  q <- as.matrix(quakes)
+  slow <- suppressWarnings(blockmeans(q, q[1:4, ], iter.max = 2))
+  s <- summary(slow)
+  expect_false(s$converged)
+  expect_identical(s$iter, 2L)
+  expect_match(capture.output(print(s)), "Did not converge: stopped after 2 iterations",
+               all = FALSE)
+
+  # all rows equal: nothing to explain
+  same <- summary(blockmeans(matrix(1, 5, 2), 1))
+  expect_true(is.na(same$explained))
+  expect_match(capture.output(print(same)), "not defined", all = FALSE)
+})
+
+test_that("plot draws every form of data and projects the centers with the rows", {
+  x <- as.matrix(iris[1:4])
+  set.seed(3)
+  fit <- blockmeans(x, 3)
+  drawn <- render_png(plot(fit, x))
+  expect_identical(drawn$rows, seq_len(150))
+  # a linear projection: each center lands on the mean of its rows' points
+  means <- rowsum(drawn$points, fit$cluster) / fit$size
+  expect_equal(drawn$centers, unname(means), tolerance = 1e-10)
+  # the first axis carries the most variance of the rows drawn
+  expect_gt(var(drawn$points[, 1]), var(drawn$points[, 2]))
+
+  # blocks and a sample: the rows drawn are those of the data, by number
+  blocks <- split(iris[1:4], rep(1:3, each = 50))
+  fit_b <- blockmeans(blocks, fit$centers)
+  set.seed(4)
+  part <- render_png(plot(fit_b, blocks, max_points = 40))
+  expect_length(part$rows, 40)
+  expect_false(is.unsorted(part$rows))
+  pc <- prcomp(x[part$rows, ])
+  expect_equal(abs(part$points), abs(unname(pc$x[, 1:2])), tolerance = 1e-10)
+
+  # one column: drawn against the cluster numbers
+  one <- blockmeans(faithful[1], 2)
+  drawn1 <- render_png(plot(one, faithful[1]))
+  expect_equal(drawn1$centers, unname(cbind(one$centers[, 1], 1:2)))
+
+  # block files, read here one by one
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  files <- file.path(dir, c("a.rds", "b.csv"))
+  saveRDS(x[1:70, ], files[1])
+  write.csv(x[71:150, ], files[2], row.names = FALSE)
+  set.seed(5)
+  from_files <- render_png(plot(fit, files, max_points = 100))
+  set.seed(5)
+  from_matrix <- render_png(plot(fit, x, max_points = 100))
+  expect_identical(from_files, from_matrix)
+})
+
+test_that("plot asks for the data the fit was made on", {
+  fit <- blockmeans(as.matrix(iris[1:4]), as.matrix(iris[c(1, 51), 1:4]))
+  expect_error(plot(fit), "fit holds no data.*plot\\(fit, x\\)")
+  expect_error(plot(fit, iris[1:100, 1:4]), "'y' has 100 rows; the model was fitted on 150")
+  expect_error(plot(fit, iris[1:3]), "'y' has 3 columns")
+  expect_error(plot(fit, iris[1:4], max_points = 0), "'max_points'")
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(as.matrix(iris[c(1:150, 1), 1:4]), file)
+  expect_error(plot(fit, file), "'y' has more rows than the 150")
+})
