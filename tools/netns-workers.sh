@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Runs blockmeans on two "machines" made on this one: two network
+# namespaces, each joined to this host by its own veth pair and address,
+# with one R worker in each started by makePSOCKcluster() through an rsh
+# command that enters the namespace. The workers read block files that
+# this process never reads; the result must equal the in-process run bit
+# for bit. Then one worker's process is killed in the middle of a fit, which
+# must end in a clear error naming it. Namespaces and links are removed on
+# exit.
+#
+#   sudo bash tools/netns-workers.sh
+#
+# Needs root and `ip netns`. Run as root (as CI does) it fails when the
+# namespaces cannot be made; run as another user it says so and exits 0.
+# Traffic stays on the two links: 10.231.1.0/30 and 10.231.2.0/30.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "netns-workers: not root, so no network namespaces can be made; skipped"
+  exit 0
+fi
+if ! command -v ip >/dev/null 2>&1; then
+  echo "netns-workers: the 'ip' command (iproute2) is missing" >&2
+  exit 1
+fi
+
+tag="bm$$"
+ns=("${tag}a" "${tag}b")
+host_if=("${tag}h1" "${tag}h2")
+peer_if=("${tag}n1" "${tag}n2")
+host_ip=(10.231.1.1 10.231.2.1)
+peer_ip=(10.231.1.2 10.231.2.2)
+work=$(mktemp -d)
+
+cleanup() {
+  for i in 0 1; do
+    ip netns pids "${ns[$i]}" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+    ip link del "${host_if[$i]}" 2>/dev/null || true
+    ip netns del "${ns[$i]}" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+for i in 0 1; do
+  ip netns add "${ns[$i]}"
+  ip link add "${host_if[$i]}" type veth peer name "${peer_if[$i]}"
+  ip link set "${peer_if[$i]}" netns "${ns[$i]}"
+  ip addr add "${host_ip[$i]}/30" dev "${host_if[$i]}"
+  ip link set "${host_if[$i]}" up
+  ip netns exec "${ns[$i]}" ip addr add "${peer_ip[$i]}/30" dev "${peer_if[$i]}"
+  ip netns exec "${ns[$i]}" ip link set "${peer_if[$i]}" up
+  ip netns exec "${ns[$i]}" ip link set lo up
+  # the rsh command: ignores the host and options, runs the worker command
+  # inside the namespace
+  cat > "$work/rsh-$i" <<EOF
+#!/bin/sh
+for last; do :; done
+exec ip netns exec '${ns[$i]}' /bin/sh -c "\$last"
+EOF
+  chmod +x "$work/rsh-$i"
+done
+
+lib="$work/lib"
+mkdir -p "$lib"
+# installs from a clean copy, leaving the checkout's build files alone
+mkdir -p "$work/src"
+tar -C "$root" --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$work/src" -xf -
+R CMD INSTALL --no-multiarch --library="$lib" "$work/src" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; exit 1; }
+
+export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
+export BM_WORK="$work" BM_NS="${ns[0]} ${ns[1]}"
+export BM_HOST_IP="${host_ip[0]} ${host_ip[1]}" BM_PEER_IP="${peer_ip[0]} ${peer_ip[1]}"
+
+Rscript --vanilla - <<'EOF'
+library(blockmeans)
+library(parallel)
+work <- Sys.getenv("BM_WORK")
+host_ip <- strsplit(Sys.getenv("BM_HOST_IP"), " ")[[1]]
+peer_ip <- strsplit(Sys.getenv("BM_PEER_IP"), " ")[[1]]
+fail <- function(...) { cat("FAIL:", ..., "\n"); quit(status = 1) }
+
+# one worker per namespace, each calling back to this host's address on
+# its own link
+start <- function() {
+  nodes <- lapply(1:2, function(i) {
+    makePSOCKcluster(peer_ip[i], master = host_ip[i],
+                     rshcmd = file.path(work, paste0("rsh-", i - 1L)),
+                     homogeneous = TRUE, setup_timeout = 60)
+  })
+  structure(c(unclass(nodes[[1]]), unclass(nodes[[2]])),
+            class = class(nodes[[1]]))
+}
+cl <- start()
+seen <- unlist(clusterCall(cl, function() {
+  a <- system("ip -4 -o addr show", intern = TRUE)
+  paste(regmatches(a, regexpr("10[.]231[.][0-9.]+", a)), collapse = " ")
+}))
+cat("worker addresses:", seen, "\n")
+if (!identical(seen, peer_ip)) fail("the workers do not run in the namespaces")
+
+# the data: six blocks written once; this process drops them before the run
+set.seed(42)
+means <- matrix(rnorm(6 * 5, sd = 4), 6)
+make_block <- function(n) means[sample.int(6, n, TRUE), ] + matrix(rnorm(n * 5), n)
+rows <- c(4000, 2500, 6000, 1000, 3000, 3500)
+files <- file.path(work, sprintf("block%d.rds", seq_along(rows)))
+blocks <- lapply(rows, make_block)
+for (b in seq_along(rows)) saveRDS(blocks[[b]], files[b])
+
+set.seed(7)
+local <- blockmeans(blocks, 6, nstart = 2, iter.max = 50)
+set.seed(7)
+local_par <- blockmeans(blocks, 6, init = "k-means||", iter.max = 50)
+rm(blocks)
+set.seed(7)
+remote <- blockmeans(files, 6, nstart = 2, iter.max = 50, workers = cl)
+set.seed(7)
+remote_par <- blockmeans(files, 6, init = "k-means||", iter.max = 50, workers = cl)
+for (nm in c("cluster", "centers", "iter", "withinss", "size", "totss")) {
+  if (!identical(local[[nm]], remote[[nm]])) fail("k-means++:", nm, "differs")
+  if (!identical(local_par[[nm]], remote_par[[nm]])) fail("k-means||:", nm, "differs")
+}
+cat("two namespaces: cluster, centers, iter, withinss identical to the in-process run\n")
+if (!identical(predict(remote, files, workers = cl), remote$cluster)) {
+  fail("predict() on the workers differs")
+}
+
+# a worker killed in the middle of a long fit
+big <- file.path(work, sprintf("big%d.rds", 1:4))
+for (f in big) saveRDS(matrix(runif(3e5 * 8), ncol = 8), f)
+pids <- unlist(clusterCall(cl, Sys.getpid))
+# (a subshell: system() puts only the last command in the background)
+system(sprintf("(sleep 3; kill -9 %d)", pids[2]), wait = FALSE)
+t0 <- Sys.time()
+err <- tryCatch({
+  blockmeans(big, 80, init = "random", iter.max = 100000, workers = cl)
+  NULL
+}, error = function(e) conditionMessage(e))
+took <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
+if (is.null(err)) fail("the fit went on without the killed worker")
+cat(sprintf("killed worker 2 (pid %d): error after %.1f s: %s\n", pids[2], took, err))
+if (took < 3) fail("the worker was killed before the fit began")
+if (!grepl("worker 2", err, fixed = TRUE) || !grepl(peer_ip[2], err, fixed = TRUE)) {
+  fail("the error does not name the killed worker")
+}
+# the other worker still answers
+if (!identical(clusterCall(cl[1], function() 1 + 1)[[1]], 2)) fail("worker 1 is stuck")
+try(stopCluster(cl[1]), silent = TRUE)
+cat(sprintf("netns-workers: ok (%.0f s)\n", proc.time()[["elapsed"]]))
+EOF
