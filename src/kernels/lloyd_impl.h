@@ -13,6 +13,8 @@
 #ifndef BLOCKMEANS_LLOYD_IMPL_H
 #define BLOCKMEANS_LLOYD_IMPL_H
 
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include "norms_impl.h"
@@ -134,59 +136,111 @@ BLOCKMEANS_TARGET inline void assign_rows(const double *x, index_t n, int p,
     cl[j + i] = static_cast<int>(out[i]);
 }
 
-// New centers: the sums of each label's rows, element by element in row
-// order, then the means.
-BLOCKMEANS_TARGET inline void update_centers(const double *x, int n, int p,
-                                             double *centers, int k,
-                                             const int *cl, int *nc) {
-  const index_t m = static_cast<index_t>(k) * p;
-  for (index_t e = 0; e < m; e++)
-    centers[e] = 0.0;
-  for (int l = 0; l < k; l++)
-    nc[l] = 0;
-  // Blocks of rows, columns outside and rows inside: each element still
-  // receives its rows in row order, and x is read in contiguous runs.
+// Adds rows b0 .. b1 - 1 to the sums of their labels (k x p, in sums) and
+// counts them in nc: columns outside and rows inside, so that each element
+// still receives its rows in row order while x is read in contiguous runs.
+// Only labels 1..k count.
+BLOCKMEANS_TARGET inline void add_rows(const double *x, index_t n, int p,
+                                       double *sums, int k, const int *cl,
+                                       int *nc, int b0, int b1) {
   const int B = 256;
   int g[B];
-  for (int b0 = 0; b0 < n; b0 += B) {
-    const int b1 = n - b0 > B ? b0 + B : n;
-    for (int i = b0; i < b1; i++) {
-      // labels are read after nc was zeroed (cl and nc may be one vector),
-      // and only 1..k counts
-      int lab = cl[i];
-      g[i - b0] = (lab >= 1 && lab <= k) ? lab - 1 : -1;
-      if (g[i - b0] >= 0)
-        nc[g[i - b0]] += 1;
-    }
-    for (int c = 0; c < p; c++) {
-      const double *xc = x + static_cast<index_t>(c) * n;
-      double *cc = centers + static_cast<index_t>(c) * k;
-      for (int i = b0; i < b1; i++)
-        if (g[i - b0] >= 0)
-          cc[g[i - b0]] += xc[i];
-    }
+  for (int i = b0; i < b1; i++) {
+    int lab = cl[i];
+    g[i - b0] = (lab >= 1 && lab <= k) ? lab - 1 : -1;
+    if (g[i - b0] >= 0)
+      nc[g[i - b0]] += 1;
   }
-  for (int c = 0; c < p; c++)
-    for (int l = 0; l < k; l++)
-      centers[l + static_cast<index_t>(c) * k] /= static_cast<double>(nc[l]);
+  for (int c = 0; c < p; c++) {
+    const double *xc = x + static_cast<index_t>(c) * n;
+    double *sc = sums + static_cast<index_t>(c) * k;
+    for (int i = b0; i < b1; i++)
+      if (g[i - b0] >= 0)
+        sc[g[i - b0]] += xc[i];
+  }
 }
 
-// The pass: rows V vectors at a time, then single vectors, then single
-// rows, each tile against NC centers at a time.
+// The means: each sum divided by its label's count (0 / 0 gives NaN for a
+// label without rows).
+BLOCKMEANS_TARGET inline void divide_sums(const double *sums, int p,
+                                          double *centers, int k,
+                                          const int *nc) {
+  for (int c = 0; c < p; c++)
+    for (int l = 0; l < k; l++)
+      centers[l + static_cast<index_t>(c) * k] =
+          sums[l + static_cast<index_t>(c) * k] / static_cast<double>(nc[l]);
+}
+
+// Labels rows b0 .. b1 - 1: V vectors at a time, then single vectors, then
+// single rows, each against NC centers at a time.
+template <class O, int V, int NC>
+BLOCKMEANS_TARGET inline void assign_block(const double *x, int n, int p,
+                                           const double *norms,
+                                           const double *centers, int k,
+                                           const double *cn, int *cl,
+                                           int na_label, int b0, int b1) {
+  index_t j = b0;
+  for (; j + V * O::W <= b1; j += V * O::W)
+    assign_rows<O, V, NC>(x, n, p, norms, centers, k, cn, cl, na_label, j);
+  for (; j + O::W <= b1; j += O::W)
+    assign_rows<O, 1, NC>(x, n, p, norms, centers, k, cn, cl, na_label, j);
+  for (; j < b1; j++)
+    assign_rows<ScalarOps, 1, NC>(x, n, p, norms, centers, k, cn, cl,
+                                  na_label, j);
+}
+
+// True when the byte ranges [a, a + na) and [b, b + nb) do not overlap.
+inline bool disjoint(const void *a, std::size_t na, const void *b,
+                     std::size_t nb) {
+  std::uintptr_t ua = reinterpret_cast<std::uintptr_t>(a),
+                 ub = reinterpret_cast<std::uintptr_t>(b);
+  return ua + na <= ub || ub + nb <= ua;
+}
+
+// Center sums up to this many elements (64 KiB) live on the stack, so that
+// each block of rows is added to them while it is still in the cache; larger
+// center matrices take a second sweep over x after all rows are labelled.
+const index_t stack_sums = 8192;
+
 template <class O, int V, int NC>
 BLOCKMEANS_TARGET void lloyd_impl(const double *x, int n, int p,
                                   const double *norms, double *centers, int k,
                                   double *cn, int *cl, int *nc, int na_label) {
   norms_impl<O>(centers, k, p, cn);
-  index_t j = 0;
-  for (; j + V * O::W <= n; j += V * O::W)
-    assign_rows<O, V, NC>(x, n, p, norms, centers, k, cn, cl, na_label, j);
-  for (; j + O::W <= n; j += O::W)
-    assign_rows<O, 1, NC>(x, n, p, norms, centers, k, cn, cl, na_label, j);
-  for (; j < n; j++)
-    assign_rows<ScalarOps, 1, NC>(x, n, p, norms, centers, k, cn, cl,
-                                  na_label, j);
-  update_centers(x, n, p, centers, k, cl, nc);
+  const index_t m = static_cast<index_t>(k) * p;
+  const int B = 256; // rows per block: a multiple of every tile's height
+  // The single sweep reads the labels before nc is zeroed and x before
+  // centers is overwritten; when cl and nc are one vector, or x and centers
+  // share storage, the literal order of those steps shows in the results,
+  // and the second sweep keeps it.
+  const bool apart =
+      disjoint(cl, sizeof(int) * static_cast<std::size_t>(n), nc,
+               sizeof(int) * static_cast<std::size_t>(k)) &&
+      disjoint(x, sizeof(double) * static_cast<std::size_t>(n) * p, centers,
+               sizeof(double) * static_cast<std::size_t>(m));
+  if (apart && m <= stack_sums) {
+    double sums[stack_sums];
+    for (index_t e = 0; e < m; e++)
+      sums[e] = 0.0;
+    for (int l = 0; l < k; l++)
+      nc[l] = 0;
+    for (int b0 = 0; b0 < n; b0 += B) {
+      const int b1 = n - b0 > B ? b0 + B : n;
+      assign_block<O, V, NC>(x, n, p, norms, centers, k, cn, cl, na_label, b0,
+                             b1);
+      add_rows(x, n, p, sums, k, cl, nc, b0, b1);
+    }
+    divide_sums(sums, p, centers, k, nc);
+    return;
+  }
+  assign_block<O, V, NC>(x, n, p, norms, centers, k, cn, cl, na_label, 0, n);
+  for (index_t e = 0; e < m; e++)
+    centers[e] = 0.0;
+  for (int l = 0; l < k; l++)
+    nc[l] = 0;
+  for (int b0 = 0; b0 < n; b0 += B)
+    add_rows(x, n, p, centers, k, cl, nc, b0, n - b0 > B ? b0 + B : n);
+  divide_sums(centers, p, centers, k, nc);
 }
 
 } // namespace

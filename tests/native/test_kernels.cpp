@@ -2,9 +2,11 @@
 // literal loops of reference.h, bit for bit, on random blocks of many
 // shapes: ragged row tails, ties (integer-valued data, repeated centers),
 // NaN/Inf rows, NaN centers, overflowing distances, wrong norms, labels
-// outside 1..k, and one vector used as both labels and counts.
+// outside 1..k, one vector used as both labels and counts, and x used as
+// its own centers.
 //
-// Built and run by run.sh; exits non-zero on the first failing path.
+// Built and run by run.sh; prints the first mismatches and exits non-zero
+// when there is any.
 #include "../../src/kernels/exact_fp.h"
 
 #include <climits>
@@ -236,6 +238,17 @@ void check_case(const Path &path, const Case &cs) {
     expect(same(wv.data(), gv.data(), n) &&
                same(wc.data(), gc.data(), m),
            path.name, "lloyd_pass with cl == nc", cs);
+
+    // x as its own centers: the update zeroes x before it reads it
+    std::vector<double> wx = cs.x, gx = cs.x;
+    std::vector<int> wcl(n), gcl(n), wnc(k), gnc(k);
+    ref::lloyd_pass(wx.data(), n, p, cs.norms.data(), wx.data(), k,
+                    wcn.data(), wcl.data(), wnc.data(), na);
+    path.lloyd(gx.data(), n, p, cs.norms.data(), gx.data(), k, gcn.data(),
+               gcl.data(), gnc.data(), na);
+    expect(same(wx.data(), gx.data(), m) && same(wcl.data(), gcl.data(), n) &&
+               same(wnc.data(), gnc.data(), k),
+           path.name, "lloyd_pass with x == centers", cs);
   }
 }
 
@@ -256,6 +269,9 @@ int main() {
   const int ks[] = {1, 2, 4, 5, 11, 16, 33};
   for (int r = 0; r < 400; r++)
     cases.push_back(make_case(ns[pick(9)], ps[pick(8)], ks[pick(7)]));
+  // more center elements than the pass sums on the stack
+  for (int r = 0; r < 6; r++)
+    cases.push_back(make_case(300 + r, 90 + r, 100));
   // n = 0 with no centers to change
   cases.push_back(make_case(0, 3, 0));
 
