@@ -30,7 +30,14 @@ remote_op <- function(op, args) {
         "the package blockmeans is not installed here (library paths: %s)",
         paste(.libPaths(), collapse = ", ")), call. = FALSE)
     }
-    do.call(get(op, envir = asNamespace("blockmeans")), args)
+    ns <- asNamespace("blockmeans")
+    if (!exists(op, envir = ns, inherits = FALSE)) {
+      stop(sprintf(paste("the blockmeans installed here (%s, in %s) is not",
+                         "the caller's: it lacks '%s'"),
+                   getNamespaceVersion(ns), dirname(getNamespaceInfo(ns, "path")),
+                   op), call. = FALSE)
+    }
+    do.call(get(op, envir = ns), args)
   }, error = function(e) {
     structure(list(message = conditionMessage(e)),
               class = "blockmeans_remote_error")
@@ -83,6 +90,7 @@ read_block_file <- function(path) {
   if (!ext %in% c("rds", "csv")) {
     .stop(sprintf("block file '%s' is neither .rds nor .csv", path))
   }
+  if (!file.exists(path)) .stop(sprintf("block file '%s' does not exist", path))
   x <- tryCatch(
     if (ext == "rds") readRDS(path) else
       utils::read.csv(path, header = TRUE, check.names = FALSE),
@@ -264,7 +272,7 @@ worker_store <- function(cl, files = NULL, n = NULL, get_block = NULL) {
     # blocks from memory go one worker at a time, so the caller never holds
     # a second copy of more than one worker's share
     a <- if (is.null(files)) list(id, version, lapply(owners[[w]], get_block)) else args[[w]]
-    link$send(w, "wk_open", a)
+    link$send(w, "wk_open", a, stream = is.null(files))
     if (is.null(files)) a <- NULL
   }
   replies <- link$receive(used)
@@ -382,12 +390,26 @@ worker_link <- function(cl) {
       "%s stopped responding (%s); the blocks it held are lost, so the fit cannot go on",
       name(w), conditionMessage(e)))
   }
-  send <- function(w, op, args, base = FALSE) {
+  send <- function(w, op, args, base = FALSE, stream = FALSE) {
     if (dead[w]) .stop(sprintf("%s stopped responding earlier in this call", name(w)))
+    # a reply left unread by an earlier failure would be taken for this one
+    if (out[w]) drain()
     fun <- if (base) op else remote_op
     a <- if (base) args else list(op, args)
-    tryCatch(send_call(cl[[w]], fun, a), error = function(e) lost(w, e))
+    tryCatch(write_call(cl[[w]], fun, a, stream), error = function(e) lost(w, e))
     out[w] <<- TRUE
+  }
+  # parallel's sendCall() serializes to the socket in 4 KB pieces, and TCP's
+  # small-segment rules can then hold a message back for ~40 ms; a socket
+  # node gets its call as one write of the message sendCall() would send.
+  # Large data (`stream`) goes through sendCall() itself, without a copy.
+  write_call <- function(node, fun, args, stream) {
+    sock <- inherits(node, c("SOCKnode", "SOCK0node"))
+    if (stream || !sock) return(send_call(node, fun, args))
+    msg <- list(type = "EXEC",
+                data = list(fun = fun, args = args, return = TRUE, tag = NULL),
+                tag = NULL)
+    writeBin(serialize(msg, NULL, xdr = inherits(node, "SOCKnode")), node$con)
   }
   # Reads the replies of workers `ws` (all of them, even after an error)
   # and returns them by worker number; then reports the first failure.
