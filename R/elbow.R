@@ -89,8 +89,20 @@ plot.blockmeans_elbow <- function(x, y, main = "Elbow curve",
                                   ylab = "total within-cluster sum of squares",
                                   ...) {
   o <- order(x$k)
-  graphics::plot(x$k[o], x$tot.withinss[o], type = "b", pch = 19,
+  # large sums in thousands, millions, ... so the axis reads without exponents
+  unit <- sum_unit(max(x$tot.withinss))
+  if (missing(ylab) && nzchar(unit$name)) {
+    ylab <- sprintf("%s (%s)", ylab, unit$name)
+  }
+  graphics::plot(x$k[o], x$tot.withinss[o] / unit$size, type = "b", pch = 19,
                  xaxt = "n", main = main, xlab = xlab, ylab = ylab, ...)
   graphics::axis(1, at = x$k)
   invisible(x)
+}
+
+sum_unit <- function(top) {
+  units <- c(thousands = 1e3, millions = 1e6, billions = 1e9, trillions = 1e12)
+  fit <- units[top >= 10 * units]
+  if (!length(fit) || !is.finite(top)) return(list(name = "", size = 1))
+  list(name = names(fit)[length(fit)], size = fit[[length(fit)]])
 }
