@@ -114,7 +114,7 @@ print.summary.blockmeans <- function(x, digits = getOption("digits") - 3L, ...) 
   cat(sprintf("k-means clustering (blockmeans): %d rows, %d columns, %d clusters\n\n",
               x$n, x$p, x$k))
   tab <- x$clusters
-  tab$share <- sprintf("%.1f%%", 100 * tab$share)
+  tab$share <- percent(tab$share)
   tab$withinss <- format(tab$withinss, digits = digits)
   print(tab, row.names = FALSE, ...)
   cat(sprintf("\nTotal within-cluster SS: %s of a total SS of %s\n",
@@ -122,10 +122,16 @@ print.summary.blockmeans <- function(x, digits = getOption("digits") - 3L, ...) 
               format(x$totss, digits = digits)))
   cat(sprintf("Variance explained (between_SS / total_SS): %s\n",
               if (is.na(x$explained)) "not defined (all rows are equal)"
-              else sprintf("%.1f%%", 100 * x$explained)))
+              else percent(x$explained)))
   cat(if (x$converged) sprintf("Converged in %d iterations\n", x$iter)
       else sprintf("Did not converge: stopped after %d iterations\n", x$iter))
   invisible(x)
+}
+
+# Shares as percentages with one decimal; a share that rounds to zero shows
+# as 0.0%, not -0.0%.
+percent <- function(share) {
+  ifelse(is.na(share), "NA", sprintf("%.1f%%", round(100 * share, 1) + 0))
 }
 
 #' Plot a k-means fit
@@ -190,9 +196,9 @@ plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL, ...) {
     pc <- stats::prcomp(data, center = TRUE, scale. = FALSE)
     var <- pc$sdev^2
     share <- if (sum(var) > 0) var / sum(var) else rep(0, length(var))
-    rot <- pc$rotation[, 1:2, drop = FALSE]
-    if (ncol(rot) < 2L) rot <- cbind(rot, 0)  # fewer rows than two
-    share <- c(share, 0)[1:2]
+    # with fewer than three rows there are fewer than two components
+    rot <- cbind(pc$rotation, matrix(0, ncol(data), 2L))[, 1:2, drop = FALSE]
+    share <- c(share, 0, 0)[1:2]
     pts <- scale(data, pc$center, FALSE) %*% rot
     ctr <- scale(centers, pc$center, FALSE) %*% rot
     labs <- sprintf("PC%d (%.1f%% of variance)", 1:2, 100 * share)
@@ -200,6 +206,17 @@ plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL, ...) {
 
   cex <- if (length(rows) > 1000L) 0.5 else 0.9
   alpha <- if (length(rows) > 1000L) 0.5 else 0.8
+  # the legend of sizes goes in a right margin made wide enough for it, in
+  # columns of at most 20 clusters, so it never hides points
+  keys <- sprintf("%d (%s)", seq_len(k), format(x$size, big.mark = ",", trim = TRUE))
+  ncol <- ceiling(k / 20)
+  key_cex <- 0.8
+  widths <- graphics::strwidth(c(keys, "cluster (size)"), units = "inches",
+                               cex = key_cex)
+  key_in <- max(ncol * (max(widths[seq_len(k)]) + 0.35), widths[k + 1L])
+  mar <- graphics::par("mar")
+  op <- graphics::par(mar = c(mar[1:3], 1.5 + key_in / graphics::par("csi")))
+  on.exit(graphics::par(op))
   graphics::plot(rbind(pts, ctr), type = "n", xlab = labs[1L], ylab = labs[2L],
                  main = main, sub = sub,
                  yaxt = if (ncol(centers) == 1L) "n" else graphics::par("yaxt"), ...)
@@ -208,12 +225,9 @@ plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL, ...) {
                    col = grDevices::adjustcolor(cols, alpha.f = alpha)[cluster])
   graphics::points(ctr, pch = 21, cex = 2.6, lwd = 2, bg = cols, col = "black")
   graphics::text(ctr, labels = seq_len(k), cex = 0.7, font = 2)
-  graphics::legend(emptiest_corner(rbind(pts, ctr)),
-                   legend = sprintf("%d (%s)", seq_len(k),
-                                    format(x$size, big.mark = ",", trim = TRUE)),
-                   title = "cluster (size)", pch = 21, pt.bg = cols,
-                   col = "black", cex = 0.8, box.col = "grey70",
-                   bg = grDevices::adjustcolor("white", alpha.f = 0.8))
+  graphics::legend("topleft", inset = c(1.01, 0), xpd = TRUE, bty = "n",
+                   legend = keys, ncol = ncol, title = "cluster (size)",
+                   pch = 21, pt.bg = cols, col = "black", cex = key_cex)
   invisible(list(rows = rows, points = unname(pts), centers = unname(ctr)))
 }
 
@@ -248,20 +262,6 @@ plot_rows <- function(y, rows, N, centers) {
   if (n != N) wrong_rows(n)
   if (length(blocks) == 1L && length(rows) == N) blocks[[1L]]
   else fetch_rows(blocks, rows)
-}
-
-# The corner of the plot with the fewest points near it, for the legend.
-emptiest_corner <- function(pts) {
-  near <- function(v, high) {
-    r <- range(v)
-    if (high) v >= r[2L] - 0.3 * diff(r) else v <= r[1L] + 0.3 * diff(r)
-  }
-  corners <- c("topright", "topleft", "bottomright", "bottomleft")
-  counts <- c(sum(near(pts[, 1], TRUE) & near(pts[, 2], TRUE)),
-              sum(near(pts[, 1], FALSE) & near(pts[, 2], TRUE)),
-              sum(near(pts[, 1], TRUE) & near(pts[, 2], FALSE)),
-              sum(near(pts[, 1], FALSE) & near(pts[, 2], FALSE)))
-  corners[which.min(counts)]
 }
 
 # k colours of equal lightness and chroma, evenly spaced in hue.

@@ -37,6 +37,10 @@ test_that("summary holds the fit's numbers and prints them", {
   expect_match(capture.output(print(s)), "Did not converge: stopped after 2 iterations",
                all = FALSE)
 
+  # k = 1: between_SS rounds to about zero, printed without a minus sign
+  expect_match(capture.output(print(summary(blockmeans(x, 1)))),
+               "total_SS\\): 0.0%$", all = FALSE)
+
   # all rows equal: nothing to explain
   same <- summary(blockmeans(matrix(1, 5, 2), 1))
   expect_true(is.na(same$explained))
@@ -82,6 +86,17 @@ test_that("plot draws every form of data and projects the centers with the rows"
   set.seed(5)
   from_matrix <- render_png(plot(fit, x, max_points = 100))
   expect_identical(from_files, from_matrix)
+})
+
+test_that("plot draws data with fewer than three rows or no spread", {
+  cases <- list(one_row = matrix(c(1, 2), 1), two_rows = matrix(c(1, 2, 3, 5), 2),
+                constant = matrix(1, 5, 3))
+  for (nm in names(cases)) {
+    x <- cases[[nm]]
+    drawn <- render_png(plot(blockmeans(x, 1), x))
+    expect_identical(dim(drawn$points), c(nrow(x), 2L), info = nm)
+    expect_false(anyNA(drawn$points), info = nm)
+  }
 })
 
 test_that("plot asks for the data the fit was made on", {
