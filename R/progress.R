@@ -27,7 +27,7 @@ fit_progress <- function(trace, nstart, iter.max, .envir = parent.frame()) {
   function(store, centers, iter, changed, start) {
     s <- if (is.null(start)) 1L else start
     done <- (s - 1L) * iter.max + if (changed == 0L) iter.max else iter
-    status <- sprintf("%siteration %d: %d labels changed",
+    status <- sprintf("%siteration %d, %d changed",
                       if (nstart > 1L) sprintf("start %d/%d, ", s, nstart) else "",
                       iter, changed)
     cli::cli_progress_update(set = done, status = status, id = id,
