@@ -142,7 +142,8 @@ percent <- function(share) {
 #' uniform sample of that many rows is drawn (from R's random number
 #' stream), the principal components are those of the sample, and the plot
 #' says so. The centers are projected with the same rotation. Data with one
-#' column is drawn against the cluster numbers instead.
+#' column is drawn against the cluster numbers instead. The sizes of the
+#' clusters are listed in the right margin.
 #'
 #' A fit holds no data, so the data it was fitted on must be given as `y`:
 #' a matrix, a data frame, a list of blocks or the block files, with the
@@ -188,7 +189,9 @@ plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL, ...) {
   if (is.null(main)) main <- sprintf("k-means, %d clusters", k)
 
   if (ncol(centers) == 1L) {
-    pts <- cbind(data[, 1L], cluster + stats::runif(length(rows), -0.2, 0.2))
+    # spread each cluster's rows over a band, without drawing random numbers
+    spread <- ((seq_along(rows) * 0.6180339887) %% 1 - 0.5) * 0.4
+    pts <- cbind(data[, 1L], cluster + spread)
     ctr <- cbind(centers[, 1L], seq_len(k))
     labs <- c(if (is.null(colnames(centers))) "x" else colnames(centers)[1L],
               "cluster")

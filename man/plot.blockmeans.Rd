@@ -30,7 +30,8 @@ share of the variance. When the data has more than \code{max_points} rows, a
 uniform sample of that many rows is drawn (from R's random number
 stream), the principal components are those of the sample, and the plot
 says so. The centers are projected with the same rotation. Data with one
-column is drawn against the cluster numbers instead.
+column is drawn against the cluster numbers instead. The sizes of the
+clusters are listed in the right margin.
 }
 \details{
 A fit holds no data, so the data it was fitted on must be given as \code{y}:

@@ -69,10 +69,16 @@ test_that("plot draws every form of data and projects the centers with the rows"
   pc <- prcomp(x[part$rows, ])
   expect_equal(abs(part$points), abs(unname(pc$x[, 1:2])), tolerance = 1e-10)
 
-  # one column: drawn against the cluster numbers
+  # one column: drawn against the cluster numbers; with every row drawn,
+  # plotting leaves the random number stream alone
   one <- blockmeans(faithful[1], 2)
+  set.seed(6)
   drawn1 <- render_png(plot(one, faithful[1]))
+  after <- runif(1)
+  set.seed(6)
+  expect_identical(runif(1), after)
   expect_equal(drawn1$centers, unname(cbind(one$centers[, 1], 1:2)))
+  expect_equal(round(drawn1$points[, 2]), unname(one$cluster))
 
   # block files, read here one by one
   dir <- tempfile()
