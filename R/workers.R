@@ -60,6 +60,7 @@ wk_open <- function(id, version, blocks = NULL, files = NULL) {
   if (!is.null(files)) blocks <- lapply(files, read_block_file)
   store <- local_store(blocks)
   assign(id, store, envir = .worker_state)
+  single_write_replies(TRUE)
   lapply(blocks, function(x) list(nrow = nrow(x), ncol = ncol(x),
                                   colnames = colnames(x)))
 }
@@ -75,7 +76,41 @@ wk_close <- function(id) {
   if (exists(id, envir = .worker_state, inherits = FALSE)) {
     rm(list = id, envir = .worker_state)
   }
+  if (length(ls(.worker_state)) == 0L) single_write_replies(FALSE)
   invisible(NULL)
+}
+
+# A socket worker writes its replies in 4 KB pieces (serialize() to the
+# connection), and TCP's small-segment rules then hold each reply back for
+# ~40 ms, a fixed cost on every iteration. While this worker holds blocks,
+# its connection to the caller gets a class whose replies go out as one
+# write of the same bytes; with the last call's state gone it is put back.
+# The connection is the `master` of parallel's worker loop; when that loop
+# is not found (another worker type or version of parallel), nothing
+# changes.
+single_write_replies <- function(on) {
+  loop <- get0("workLoop", envir = asNamespace("parallel"), inherits = FALSE)
+  if (!is.function(loop)) return(invisible(FALSE))
+  for (i in rev(seq_len(sys.nframe()))) {
+    if (!identical(sys.function(i), loop)) next
+    frame <- sys.frame(i)
+    master <- get0("master", envir = frame, inherits = FALSE)
+    if (!inherits(master, c("SOCKnode", "SOCK0node"))) return(invisible(FALSE))
+    cls <- setdiff(class(master), "blockmeans_node")
+    if (on) {
+      registerS3method("sendData", "blockmeans_node", send_data_once,
+                       envir = asNamespace("parallel"))
+      cls <- c("blockmeans_node", cls)
+    }
+    class(master) <- cls
+    assign("master", master, envir = frame)
+    return(invisible(TRUE))
+  }
+  invisible(FALSE)
+}
+
+send_data_once <- function(node, data) {
+  writeBin(serialize(data, NULL, xdr = !inherits(node, "SOCK0node")), node$con)
 }
 
 wk_libpaths <- function(lib) {

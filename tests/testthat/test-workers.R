@@ -47,6 +47,15 @@ test_that("in-process, one and two workers give the same fit, bit for bit", {
     expect_identical(two, local, info = i)
   }
   expect_identical(worker_calls(cl), c(0L, 0L))
+  # the workers' connections are left as parallel made them
+  classes <- parallel::clusterCall(cl, function() {
+    for (i in rev(seq_len(sys.nframe()))) {
+      if (identical(sys.function(i), parallel:::workLoop)) {
+        return(class(get("master", envir = sys.frame(i))))
+      }
+    }
+  })
+  expect_identical(classes, list("SOCKnode", "SOCKnode"))
 })
 
 test_that("workers split a single matrix by a block_rows that depends on n", {
