@@ -160,6 +160,27 @@ BLOCKMEANS_TARGET inline void add_rows(const double *x, index_t n, int p,
   }
 }
 
+// The single sweep's update: adds rows b0 .. b1 - 1 to the sums of their
+// labels and counts them in nc, row by row in order as the plain loop
+// does. The sums are held row-major (element (g, c) at g * p + c), so that
+// one row's additions go to neighbouring, distinct elements and none waits
+// for the one before. Only labels 1..k count.
+BLOCKMEANS_TARGET inline void add_rows_rowmajor(const double *x, index_t n,
+                                                int p, double *sums, int k,
+                                                const int *cl, int *nc,
+                                                int b0, int b1) {
+  for (int i = b0; i < b1; i++) {
+    int lab = cl[i];
+    if (lab < 1 || lab > k)
+      continue;
+    nc[lab - 1] += 1;
+    double *s = sums + static_cast<index_t>(lab - 1) * p;
+    const double *xi = x + i;
+    for (int c = 0; c < p; c++, xi += n)
+      s[c] += *xi;
+  }
+}
+
 // The means: each sum divided by its label's count (0 / 0 gives NaN for a
 // label without rows).
 BLOCKMEANS_TARGET inline void divide_sums(const double *sums, int p,
@@ -228,9 +249,13 @@ BLOCKMEANS_TARGET void lloyd_impl(const double *x, int n, int p,
       const int b1 = n - b0 > B ? b0 + B : n;
       assign_block<O, V, NC>(x, n, p, norms, centers, k, cn, cl, na_label, b0,
                              b1);
-      add_rows(x, n, p, sums, k, cl, nc, b0, b1);
+      add_rows_rowmajor(x, n, p, sums, k, cl, nc, b0, b1);
     }
-    divide_sums(sums, p, centers, k, nc);
+    for (int c = 0; c < p; c++)
+      for (int l = 0; l < k; l++)
+        centers[l + static_cast<index_t>(c) * k] =
+            sums[static_cast<index_t>(l) * p + c] /
+            static_cast<double>(nc[l]);
     return;
   }
   assign_block<O, V, NC>(x, n, p, norms, centers, k, cn, cl, na_label, 0, n);
