@@ -1,0 +1,258 @@
+# Speed of one Lloyd pass (the dkmeans_Lloyd routine) on one thread, against
+# one iteration of stats::kmeans(algorithm = "Lloyd"), the plain scalar
+# loops, each kernel path, the blockmeans() driver and, where it is
+# installed, scikit-learn's KMeans(algorithm = "lloyd"). A script, not a
+# test: run it from the top of the repository.
+#
+#   Rscript bench/bench_pass.R [--reps N] [--quick] [--blas-dir DIR]
+#                              [--python PATH] [--no-sklearn]
+#
+#   --reps N      repetitions per timing (the median is printed), default 5
+#   --quick       the two smallest cases only
+#   --blas-dir D  a directory with an optimised libblas.so.3 for Python's
+#                 scikit-learn (put first on its LD_LIBRARY_PATH)
+#   --python P    the Python that has scikit-learn, default /usr/bin/python3
+#
+# The package is installed from this checkout into a temporary library; a
+# helper library (bench/pass_paths.cpp, built with R CMD SHLIB from the same
+# kernel sources) reaches the individual paths and the plain loops. Every
+# figure of one case comes from the same run, on the same data and start.
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  i <- match(name, args)
+  if (is.na(i)) default else args[[i + 1L]]
+}
+reps <- as.integer(opt("--reps", "5"))
+quick <- "--quick" %in% args
+blas_dir <- opt("--blas-dir", "")
+python <- opt("--python", "/usr/bin/python3")
+use_sklearn <- !("--no-sklearn" %in% args) && file.exists(python)
+
+root <- normalizePath(".")
+stopifnot(file.exists(file.path(root, "src", "kernels", "kernels.h")))
+work <- tempfile("bench-")
+dir.create(work)
+
+# -- the package, from this checkout --------------------------------------
+lib <- file.path(work, "lib")
+if (system2("bash", c(file.path(root, "tools", "build-lib.sh"), lib)) != 0) {
+  stop("installing the package failed")
+}
+.libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(blockmeans))
+
+# -- the helper library ----------------------------------------------------
+helper <- file.path(work, "helper")
+for (d in c("bench", "src/kernels", "tests/native")) {
+  dir.create(file.path(helper, d), recursive = TRUE)
+}
+file.copy(file.path(root, "bench", "pass_paths.cpp"), file.path(helper, "bench"))
+file.copy(Sys.glob(file.path(root, "src", "kernels", "*.*")),
+          file.path(helper, "src", "kernels"))
+file.copy(file.path(root, "tests", "native", "reference.h"),
+          file.path(helper, "tests", "native"))
+old <- setwd(helper)
+status <- system2(file.path(R.home("bin"), "R"),
+                  c("CMD", "SHLIB", "-o", "bench/pass_paths.so",
+                    "bench/pass_paths.cpp", Sys.glob("src/kernels/*.cpp")),
+                  stdout = file.path(work, "shlib.log"),
+                  stderr = file.path(work, "shlib.log"))
+setwd(old)
+if (status != 0) {
+  cat(readLines(file.path(work, "shlib.log")), sep = "\n")
+  stop("building the helper library failed")
+}
+dyn.load(file.path(helper, "bench", "pass_paths.so"))
+
+isa <- .Call("bench_isa")
+paths <- c(avx2 = isa == "avx2", sse2 = isa %in% c("avx2", "sse2"),
+           scalar = TRUE)
+paths <- names(paths)[paths]
+
+# -- timing helpers --------------------------------------------------------
+now <- function() as.numeric(Sys.time())
+med <- function(f) median(vapply(seq_len(reps), function(i) f(), numeric(1)))
+
+# One pass of the package's routine on fresh copies of centers, cl and nc.
+time_pass <- function(x, norms, c0) {
+  med(function() {
+    centers <- c0 + 0
+    cl <- integer(nrow(x))
+    nc <- integer(nrow(c0))
+    t0 <- now()
+    .Call("dkmeans_Lloyd", x, norms, centers, cl, nc, PACKAGE = "blockmeans")
+    now() - t0
+  })
+}
+
+# One pass of a named path of the helper (timed inside it).
+time_path <- function(x, norms, c0, path, times = reps) {
+  median(vapply(seq_len(times), function(i) {
+    .Call("bench_pass", x, norms, c0 + 0, integer(nrow(x)),
+          integer(nrow(c0)), path)
+  }, numeric(1)))
+}
+
+# Per-iteration cost of a fit: the difference of two iteration limits,
+# divided by the difference of the iterations actually run.
+per_iteration <- function(fit, a, b) {
+  run <- function(m) {
+    t0 <- now()
+    iters <- fit(m)
+    c(time = now() - t0, iters = iters)
+  }
+  run(a) # warm-up: first-touch and allocation costs stay out of both
+  ra <- replicate(max(2L, reps %/% 2L), run(a))
+  rb <- replicate(max(2L, reps %/% 2L), run(b))
+  di <- median(rb["iters", ]) - median(ra["iters", ])
+  if (di <= 0) return(NA_real_)
+  (median(rb["time", ]) - median(ra["time", ])) / di
+}
+
+kmeans_iteration <- function(x, c0) {
+  per_iteration(function(m) {
+    suppressWarnings(stats::kmeans(x, c0, iter.max = m,
+                                   algorithm = "Lloyd"))$iter
+  }, 1L, 4L)
+}
+
+driver_iteration <- function(x, c0) {
+  if (!exists("blockmeans", asNamespace("blockmeans"))) return(NA_real_)
+  tryCatch(per_iteration(function(m) {
+    fit <- suppressWarnings(blockmeans::blockmeans(x, c0, iter.max = m))
+    min(fit$iter, m)
+  }, 1L, 4L), error = function(e) NA_real_)
+}
+
+# -- scikit-learn ------------------------------------------------------------
+sklearn_script <- '
+import json, sys, time
+import numpy as np
+from threadpoolctl import threadpool_limits, threadpool_info
+from sklearn.cluster import KMeans
+n, p, k = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+reps = int(sys.argv[6])
+# R writes column by column; KMeans wants C order, converted once here
+x = np.ascontiguousarray(np.fromfile(sys.argv[4]).reshape(p, n).T)
+c0 = np.ascontiguousarray(np.fromfile(sys.argv[5]).reshape(p, k).T)
+def run(m):
+    km = KMeans(n_clusters=k, init=c0, n_init=1, max_iter=m, tol=0,
+                algorithm="lloyd")
+    t0 = time.perf_counter()
+    km.fit(x)
+    return time.perf_counter() - t0, km.n_iter_
+with threadpool_limits(limits=1):
+    info = [{kk: d.get(kk) for kk in ("internal_api", "version", "architecture", "num_threads", "filepath")} for d in threadpool_info()]
+    run(1)  # warm-up
+    ra = [run(1) for _ in range(reps)]
+    rb = [run(4) for _ in range(reps)]
+med = lambda v: float(np.median(v))
+di = med([r[1] for r in rb]) - med([r[1] for r in ra])
+it = (med([r[0] for r in rb]) - med([r[0] for r in ra])) / di if di > 0 else float("nan")
+print(json.dumps({"iteration": it, "threadpools": info}))
+'
+sklearn_file <- file.path(work, "sklearn_iter.py")
+writeLines(sklearn_script, sklearn_file)
+
+sklearn_iteration <- function(x, c0) {
+  if (!use_sklearn) return(list(iteration = NA_real_, pools = NULL))
+  fx <- file.path(work, "x.bin")
+  fc <- file.path(work, "c.bin")
+  writeBin(as.double(x), fx)
+  writeBin(as.double(c0), fc)
+  # OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE slow a current OpenBLAS down:
+  # unset for this command only
+  env <- c("-u", "OPENBLAS_CORETYPE", "-u", "OPENBLAS_L2_SIZE",
+           "OMP_NUM_THREADS=1")
+  if (nzchar(blas_dir)) env <- c(env, paste0("LD_LIBRARY_PATH=", blas_dir))
+  out <- suppressWarnings(system2("env", c(env, python, sklearn_file,
+                                          nrow(x), ncol(x), nrow(c0), fx, fc,
+                                          max(2L, reps %/% 2L)),
+                                  stdout = TRUE, stderr = FALSE))
+  unlink(c(fx, fc))
+  line <- grep("^\\{", out, value = TRUE)
+  if (!length(line)) return(list(iteration = NA_real_, pools = NULL))
+  it <- as.numeric(sub('.*"iteration": ([^,]+),.*', "\\1", line))
+  pools <- sub('.*"threadpools": ', "", line)
+  list(iteration = it, pools = sub("\\}$", "", pools))
+}
+
+# -- data --------------------------------------------------------------------
+make_data <- function(n, p, k, kind) {
+  if (kind == "uniform") return(matrix(runif(n * p), n, p))
+  # well separated: means far apart against unit noise
+  means <- matrix(rnorm(k * p, sd = 10), k, p)
+  means[sample.int(k, n, replace = TRUE), , drop = FALSE] +
+    matrix(rnorm(n * p), n, p)
+}
+
+# -- the cases ---------------------------------------------------------------
+cases <- list(c(1e6, 16, 16), c(1e6, 32, 32), c(1e6, 64, 64), c(2e5, 8, 256))
+if (quick) cases <- cases[c(1, 4)]
+
+peak <- .Call("bench_triple_peak")
+cat(sprintf("kernel path chosen by the package: %s; %d repetitions, medians\n",
+            isa, reps))
+if (!is.na(peak)) {
+  cat(sprintf("AVX2 sub-multiply-add peak (register-only loop): %.2f G terms/s\n",
+              peak / 1e9))
+}
+
+rows <- list()
+pools_seen <- NULL
+set.seed(42)
+for (cs in cases) for (kind in c("uniform", "mixture")) {
+  n <- cs[1]; p <- cs[2]; k <- cs[3]
+  x <- make_data(n, p, k, kind)
+  c0 <- x[sample.int(n, k), , drop = FALSE]
+  norms <- .Call("calculate_norm", x, numeric(n), PACKAGE = "blockmeans")
+  gc()
+
+  pass <- time_pass(x, norms, c0)
+  path_s <- vapply(paths, function(pa) time_path(x, norms, c0, pa), numeric(1))
+  literal <- time_path(x, norms, c0, "literal", times = max(1L, reps %/% 2L))
+  skip <- .Call("bench_skip_share", x, norms, c0)
+  km <- kmeans_iteration(x, c0)
+  drv <- driver_iteration(x, c0)
+  sk <- sklearn_iteration(x, c0)
+  if (!is.null(sk$pools)) pools_seen <- sk$pools
+
+  terms <- n * p * k
+  r <- data.frame(
+    case = sprintf("%g,%d,%d", n, p, k), data = kind,
+    pass_s = pass,
+    G_terms_s = terms / pass / 1e9,
+    of_peak = if (is.na(peak)) NA else terms / pass / peak,
+    skipped = skip,
+    kmeans_iter_s = km, x_kmeans = km / pass,
+    x_literal = literal / pass,
+    sse2_x_kmeans = if ("sse2" %in% paths) km / path_s[["sse2"]] else NA,
+    scalar_x_kmeans = km / path_s[["scalar"]],
+    sklearn_iter_s = sk$iteration, x_sklearn = sk$iteration / pass,
+    driver_iter_s = drv, driver_over_pass = drv / pass,
+    check.names = FALSE
+  )
+  for (pa in paths) r[[paste0(pa, "_s")]] <- path_s[[pa]]
+  r$literal_s <- literal
+  print(format(r, digits = 3), row.names = FALSE)
+  rows[[length(rows) + 1L]] <- r
+  rm(x); gc()
+}
+
+cat("\nSummary (x_*: how many times faster the pass is than the other)\n")
+all <- do.call(rbind, rows)
+print(format(all[, c("case", "data", "pass_s", "G_terms_s", "of_peak",
+                     "skipped", "x_kmeans", "sse2_x_kmeans", "x_literal",
+                     "x_sklearn", "driver_over_pass")], digits = 3),
+      row.names = FALSE)
+if (!is.null(pools_seen)) {
+  cat("\nscikit-learn thread pools (threadpoolctl, limited to 1 thread):\n",
+      pools_seen, "\n", sep = "")
+} else if (use_sklearn) {
+  cat("\nscikit-learn: not available with", python, "\n")
+}
+if (!exists("blockmeans", asNamespace("blockmeans"))) {
+  cat("blockmeans() is not in this checkout: no driver figures\n")
+}
+unlink(work, recursive = TRUE)
