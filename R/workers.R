@@ -458,11 +458,8 @@ worker_link <- function(cl) {
         v
       }, error = function(e) {
         tryCatch(lost(w, e), error = function(e2) e2)
-      }, interrupt = function(i) {
-        drain()
-        signalCondition(i)
-        stop("interrupted")
       })
+      # an interrupt goes on up with the reply still out: close() reads it
       if (inherits(r, "error")) {
         if (is.null(failure)) failure <- conditionMessage(r)
       } else if (inherits(r, "blockmeans_remote_error")) {
