@@ -45,7 +45,10 @@ cleanup() {
 trap cleanup EXIT
 
 for i in 0 1; do
-  ip netns add "${ns[$i]}"
+  if ! ip netns add "${ns[$i]}"; then
+    echo "netns-workers: cannot make a network namespace (ip netns add failed)" >&2
+    exit 1
+  fi
   ip link add "${host_if[$i]}" type veth peer name "${peer_if[$i]}"
   ip link set "${peer_if[$i]}" netns "${ns[$i]}"
   ip addr add "${host_ip[$i]}/30" dev "${host_if[$i]}"
@@ -58,7 +61,7 @@ for i in 0 1; do
   cat > "$work/rsh-$i" <<EOF
 #!/bin/sh
 for last; do :; done
-exec ip netns exec '${ns[$i]}' /bin/sh -c "\$last"
+exec ip netns exec '${ns[$i]}' /bin/sh -c "exec \$last"
 EOF
   chmod +x "$work/rsh-$i"
 done
