@@ -17,8 +17,9 @@
 #'   character vector of file paths, one block each: `.rds` files holding a
 #'   numeric matrix or data frame, or `.csv` files with a header row. With
 #'   `workers`, each worker reads its own files (every worker must see the
-#'   paths, e.g. on a shared file system) and the data never passes through
-#'   this process. Read `.rds` files only from a trusted source: reading one
+#'   paths, e.g. on a shared file system; relative paths are taken from each
+#'   worker's working directory) and the data never passes through this
+#'   process. Read `.rds` files only from a trusted source: reading one
 #'   can run code on older versions of R.
 #' @param centers The number of clusters k, or a k x p matrix of initial
 #'   centers (then `init` and `nstart` are not used).

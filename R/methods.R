@@ -30,8 +30,8 @@ print.blockmeans <- function(x, ...) {
 #' @param newdata A numeric matrix, a data frame of numeric columns, or a
 #'   list of such blocks, with the columns the model was fitted on.
 #' @param workers `NULL`, a whole number of local workers or a cluster, as
-#'   in [blockmeans()]; `newdata` may then also be block files, read by the
-#'   workers.
+#'   in [blockmeans()]. `newdata` may also be block files, as `x` of
+#'   [blockmeans()]; with `workers`, the workers read them.
 #' @param ... Not used.
 #' @return An integer vector with one label per row, in block order.
 #' @examples

@@ -22,8 +22,9 @@ the data. Missing and infinite values are not allowed. \code{x} may also be a
 character vector of file paths, one block each: \code{.rds} files holding a
 numeric matrix or data frame, or \code{.csv} files with a header row. With
 \code{workers}, each worker reads its own files (every worker must see the
-paths, e.g. on a shared file system) and the data never passes through
-this process. Read \code{.rds} files only from a trusted source: reading one
+paths, e.g. on a shared file system; relative paths are taken from each
+worker's working directory) and the data never passes through this
+process. Read \code{.rds} files only from a trusted source: reading one
 can run code on older versions of R.}
 
 \item{centers}{The number of clusters k, or a k x p matrix of initial

@@ -13,8 +13,8 @@
 list of such blocks, with the columns the model was fitted on.}
 
 \item{workers}{\code{NULL}, a whole number of local workers or a cluster, as
-in \code{\link[=blockmeans]{blockmeans()}}; \code{newdata} may then also be block files, read by the
-workers.}
+in \code{\link[=blockmeans]{blockmeans()}}. \code{newdata} may also be block files, as \code{x} of
+\code{\link[=blockmeans]{blockmeans()}}; with \code{workers}, the workers read them.}
 
 \item{...}{Not used.}
 }
