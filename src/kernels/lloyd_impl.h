@@ -31,20 +31,21 @@ center_tile(const double *xr, index_t n, int p, const double *cen, index_t k,
             const double *cnl, int first_label, const typename O::vec *nrm,
             typename O::vec *h, typename O::vec *lab) {
   typedef typename O::vec vec;
-  typedef typename O::mask mask;
 
-  // When every lane would skip every center of the tile with its best
-  // distance from before the tile, it skips them with any later one too
-  // (h only decreases), so the distances need not be computed at all.
+  // The norm bounds t = (norm - cn)^2 of every lane and center. When every
+  // lane would skip every center of the tile with its best distance from
+  // before the tile, it skips them with any later one too (h only
+  // decreases), so the distances need not be computed at all.
+  vec t[V][NC];
   bool skip_all = true;
   BLOCKMEANS_UNROLL
   for (int c = 0; c < NC; c++) {
     vec cv = O::set1(cnl[c]);
     BLOCKMEANS_UNROLL
     for (int v = 0; v < V; v++) {
-      vec t = O::sub(nrm[v], cv);
-      t = O::mul(t, t);
-      skip_all = skip_all && O::all(O::gt(t, h[v]));
+      vec d = O::sub(nrm[v], cv);
+      t[v][c] = O::mul(d, d);
+      skip_all = skip_all && O::all(O::gt(t[v][c], h[v]));
     }
   }
   if (skip_all)
@@ -76,19 +77,16 @@ center_tile(const double *xr, index_t n, int p, const double *cen, index_t k,
   }
 
   // The decisions, center by center in order, per lane: the skip test uses
-  // the lane's best distance after the earlier centers of this tile, and a
-  // skipped center's distance is dropped.
+  // the lane's best distance after the earlier centers of this tile; a
+  // skipped center's distance becomes NaN, which never wins.
   BLOCKMEANS_UNROLL
   for (int c = 0; c < NC; c++) {
-    vec cv = O::set1(cnl[c]);
     vec lv = O::set1(static_cast<double>(first_label + c));
     BLOCKMEANS_UNROLL
     for (int v = 0; v < V; v++) {
-      vec t = O::sub(nrm[v], cv);
-      t = O::mul(t, t);
-      mask take = O::andnot(O::gt(t, h[v]), O::gt(h[v], acc[v][c]));
-      h[v] = O::select(take, acc[v][c], h[v]);
-      lab[v] = O::select(take, lv, lab[v]);
+      vec d = O::nan_where(O::gt(t[v][c], h[v]), acc[v][c]);
+      lab[v] = O::select(O::gt(h[v], d), lv, lab[v]);
+      h[v] = O::min_of(d, h[v]);
     }
   }
 }

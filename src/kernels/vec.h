@@ -8,6 +8,8 @@
 #ifndef BLOCKMEANS_VEC_H
 #define BLOCKMEANS_VEC_H
 
+#include <limits>
+
 #include "kernels.h"
 
 #ifdef BLOCKMEANS_HAVE_SSE2
@@ -48,10 +50,15 @@ struct ScalarOps {
   static vec mul(vec a, vec b) { return a * b; }
   // ordered: false when either side is NaN
   static mask gt(vec a, vec b) { return a > b; }
-  // !a && b
-  static mask andnot(mask a, mask b) { return !a && b; }
+  // NaN in the lanes where m holds, a elsewhere
+  static vec nan_where(mask m, vec a) {
+    return m ? std::numeric_limits<double>::quiet_NaN() : a;
+  }
   static bool all(mask m) { return m; }
   static vec select(mask m, vec a, vec b) { return m ? a : b; }
+  // a where a < b (ordered), else b: the smaller, keeping b on NaN and on
+  // equal values
+  static vec min_of(vec a, vec b) { return a < b ? a : b; }
 };
 
 #ifdef BLOCKMEANS_HAVE_SSE2
@@ -72,11 +79,14 @@ struct Sse2Ops {
   static vec mul(vec a, vec b) { return _mm_mul_pd(a, b); }
   // CMPLTPD with swapped operands: an ordered predicate, false on NaN
   static mask gt(vec a, vec b) { return _mm_cmpgt_pd(a, b); }
-  static mask andnot(mask a, mask b) { return _mm_andnot_pd(a, b); }
+  // a true mask has every bit set: a NaN
+  static vec nan_where(mask m, vec a) { return _mm_or_pd(m, a); }
   static bool all(mask m) { return _mm_movemask_pd(m) == 3; }
   static vec select(mask m, vec a, vec b) {
     return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
   }
+  // MINPD is a < b ? a : b, lane by lane
+  static vec min_of(vec a, vec b) { return _mm_min_pd(a, b); }
 };
 #endif
 
@@ -113,14 +123,19 @@ struct Avx2Ops {
   BLOCKMEANS_AVX2 static mask gt(vec a, vec b) {
     return _mm256_cmp_pd(a, b, _CMP_GT_OQ);
   }
-  BLOCKMEANS_AVX2 static mask andnot(mask a, mask b) {
-    return _mm256_andnot_pd(a, b);
+  // a true mask has every bit set: a NaN
+  BLOCKMEANS_AVX2 static vec nan_where(mask m, vec a) {
+    return _mm256_or_pd(m, a);
   }
   BLOCKMEANS_AVX2 static bool all(mask m) {
     return _mm256_movemask_pd(m) == 15;
   }
   BLOCKMEANS_AVX2 static vec select(mask m, vec a, vec b) {
     return _mm256_blendv_pd(b, a, m);
+  }
+  // VMINPD is a < b ? a : b, lane by lane
+  BLOCKMEANS_AVX2 static vec min_of(vec a, vec b) {
+    return _mm256_min_pd(a, b);
   }
 };
 #endif
