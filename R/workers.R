@@ -113,10 +113,13 @@ send_data_once <- function(node, data) {
   writeBin(serialize(data, NULL, xdr = !inherits(node, "SOCK0node")), node$con)
 }
 
+# Puts `lib` first in a new local worker's library paths. In the base
+# environment, as remote_op(), so that sending it loads no package.
 wk_libpaths <- function(lib) {
   .libPaths(c(lib, .libPaths()))
   invisible(NULL)
 }
+environment(wk_libpaths) <- baseenv()
 
 # A block file as a double matrix: `.rds` (a numeric matrix or data frame)
 # or `.csv` with a header row. Errors name the file.
@@ -325,12 +328,12 @@ worker_store <- function(cl, files = NULL, n = NULL, get_block = NULL) {
     link$call(w, "wk_run", list(id, method, list(...)))[[1L]]
   }
   # per-block replies (vectors, lists or matrices by rows) in block order
-  as_blocks_vector <- function(replies) {
+  in_block_order <- function(replies) {
     out <- vector(mode(replies[[1L]]), length(owner))
     for (w in used) out[owners[[w]]] <- replies[[as.character(w)]]
     out
   }
-  as_blocks_rows <- function(replies) {
+  rows_in_block_order <- function(replies) {
     out <- NULL
     for (w in used) {
       r <- replies[[as.character(w)]]
@@ -346,7 +349,7 @@ worker_store <- function(cl, files = NULL, n = NULL, get_block = NULL) {
     p = info[[1L]]$ncol,
     colnames = info[[1L]]$colnames,
     rownames = function() {
-      rn <- as_blocks_vector(each("block_rownames"))
+      rn <- in_block_order(each("block_rownames"))
       if (any(vapply(rn, is.null, logical(1)))) NULL else unlist(rn)
     },
     reset = function() {
@@ -356,15 +359,15 @@ worker_store <- function(cl, files = NULL, n = NULL, get_block = NULL) {
     pass = function(centers) {
       r <- each("pass", centers)
       list(
-        means = as_blocks_vector(lapply(r, `[[`, "means")),
-        sizes = as_blocks_rows(lapply(r, `[[`, "sizes")),
-        changed = as_blocks_vector(lapply(r, `[[`, "changed")),
-        unplaced = as_blocks_vector(lapply(r, `[[`, "unplaced"))
+        means = in_block_order(lapply(r, `[[`, "means")),
+        sizes = rows_in_block_order(lapply(r, `[[`, "sizes")),
+        changed = in_block_order(lapply(r, `[[`, "changed")),
+        unplaced = in_block_order(lapply(r, `[[`, "unplaced"))
       )
     },
-    wss = function(centers) as_blocks_rows(each("wss", centers)),
-    totss = function(center) as_blocks_vector(each("totss", center)),
-    colsums = function() as_blocks_rows(each("colsums")),
+    wss = function(centers) rows_in_block_order(each("wss", centers)),
+    totss = function(center) in_block_order(each("totss", center)),
+    colsums = function() rows_in_block_order(each("colsums")),
     rows = function(index) {
       ends <- cumsum(nb)
       b <- findInterval(index - 1, ends) + 1L
@@ -379,27 +382,27 @@ worker_store <- function(cl, files = NULL, n = NULL, get_block = NULL) {
       }
       out
     },
-    d2_update = function(center) as_blocks_vector(each("d2_update", center)),
-    d2_add = function(points) as_blocks_vector(each("d2_add", points)),
+    d2_update = function(center) in_block_order(each("d2_update", center)),
+    d2_add = function(points) in_block_order(each("d2_add", points)),
     d2_clear = function() {
       each("d2_clear")
       invisible(NULL)
     },
     d2_pick = function(b, r) one(owner[b], "d2_pick", pos[b], r),
     oversample = function(seeds, scale) {
-      r <- list()
+      # each worker gets the seeds of its own blocks
       for (w in used) {
         link$send(w, "wk_run", list(id, "oversample",
                                     list(seeds[owners[[w]]], scale)))
       }
-      as_blocks_vector(link$receive(used))
+      in_block_order(link$receive(used))
     },
-    nearest_counts = function(points) as_blocks_rows(each("nearest_counts", points)),
+    nearest_counts = function(points) rows_in_block_order(each("nearest_counts", points)),
     keep = function() {
       each("keep")
       invisible(NULL)
     },
-    labels = function() as_blocks_vector(each("labels")),
+    labels = function() in_block_order(each("labels")),
     close = function() link$close(id, used)
   )
 }

@@ -64,10 +64,15 @@ test_that("workers split a single matrix by a block_rows that depends on n", {
   local <- blockmeans(x, 3, block_rows = ceiling(1000 / 128))
   set.seed(3)
   expect_identical(blockmeans(x, 3, workers = cl), local)
-  # workers started for the call are stopped at its end
+  # workers started for the call load the package from this process's
+  # library (not only from R_LIBS) and are stopped at the call's end
   before <- nrow(showConnections())
+  old <- Sys.getenv("R_LIBS")
+  Sys.setenv(R_LIBS = "")
   set.seed(3)
-  expect_identical(blockmeans(x, 3, workers = 1), local)
+  fit <- blockmeans(x, 3, workers = 1)
+  Sys.setenv(R_LIBS = old)
+  expect_identical(fit, local)
   expect_identical(nrow(showConnections()), before)
 })
 
