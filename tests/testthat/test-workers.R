@@ -58,6 +58,16 @@ test_that("in-process, one and two workers give the same fit, bit for bit", {
   expect_identical(classes, list("SOCKnode", "SOCKnode"))
 })
 
+test_that("errors of a pass name the block by its number over all blocks", {
+  blocks <- mixture_blocks(8, c(50, 200, 30, 60))
+  blocks[[3]][7, ] <- 1e200
+  for (workers in list(NULL, cl)) {
+    expect_error(blockmeans(blocks, blocks[[1]][1:2, ], workers = workers),
+                 "block 3: 1 rows have no center at a finite distance")
+  }
+  expect_identical(worker_calls(cl), c(0L, 0L))
+})
+
 test_that("workers split a single matrix by a block_rows that depends on n", {
   x <- do.call(rbind, mixture_blocks(2, 1000))
   set.seed(3)
