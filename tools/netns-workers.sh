@@ -12,7 +12,7 @@
 #
 # Needs root and `ip netns`. Run as root (as CI does) it fails when the
 # namespaces cannot be made; run as another user it says so and exits 0.
-# Traffic stays on the two links: 10.231.1.0/30 and 10.231.2.0/30.
+# Traffic stays on the two links (two /30 networks in 10.231.0.0/16).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -30,8 +30,11 @@ tag="bm$$"
 ns=("${tag}a" "${tag}b")
 host_if=("${tag}h1" "${tag}h2")
 peer_if=("${tag}n1" "${tag}n2")
-host_ip=(10.231.1.1 10.231.2.1)
-peer_ip=(10.231.1.2 10.231.2.2)
+# two /30 links of 10.231.0.0/16, picked by process id so that runs at the
+# same time do not meet
+m=$(( ($$ % 127) * 2 ))
+host_ip=("10.231.$m.1" "10.231.$((m + 1)).1")
+peer_ip=("10.231.$m.2" "10.231.$((m + 1)).2")
 work=$(mktemp -d)
 
 cleanup() {
