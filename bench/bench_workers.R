@@ -57,17 +57,20 @@ cat(sprintf("cores: %d; workers: %s\n\n", cores, paste(sizes, collapse = ", ")))
 
 start_centers <- readRDS(files[1L])[seq_len(k), , drop = FALSE]
 
-# `iters` passes from the same centers, one timing each
+# `iters` passes from the same centers, one timing each; `path` holds the
+# centers each pass started from
 time_passes <- function(store) {
   centers <- start_centers
   secs <- numeric(iters)
+  path <- list()
   for (i in seq_len(iters)) {
+    path[[i]] <- centers
     t <- proc.time()[["elapsed"]]
     r <- store$pass(centers)
     centers <- blockmeans:::combine_means(r$means, r$sizes, centers)
     secs[i] <- proc.time()[["elapsed"]] - t
   }
-  list(secs = secs, centers = centers)
+  list(secs = secs, centers = centers, path = path)
 }
 
 # What one pass ships: the call to each worker as it is written, and each
@@ -90,9 +93,9 @@ pass_bytes <- function(cl, store_id, centers, used) {
 }
 # The same passes timed inside the workers, all at once: the slowest
 # worker's time is what the machine gives without any shipping.
-worker_compute <- function(cl, W, centers) {
+worker_compute <- function(cl, centers) {
   id <- call_id(cl, 1L)
-  t <- clusterCall(cl[seq_len(W)], function(id, centers) {
+  t <- clusterCall(cl, function(id, centers) {
     s <- get(id, envir = blockmeans:::.worker_state)
     system.time(s$pass(centers))[["elapsed"]]
   }, id, centers)
@@ -102,11 +105,9 @@ call_id <- function(cl, w) {
   clusterCall(cl[w], function() ls(blockmeans:::.worker_state))[[1L]]
 }
 
-# Every configuration is loaded and timed once per round; other work on
-# the machine slows single passes, so the rounds spread it over all of them
-# and the median of all passes is taken.
-cl <- makePSOCKcluster(max(sizes))
-on.exit(stopCluster(cl), add = TRUE)
+# Every configuration is loaded and timed once per round, on workers
+# started for it; other work on the machine slows single passes, so the
+# rounds spread it over all of them and the median of all passes is taken.
 configs <- c(0L, sizes)
 secs <- lapply(configs, function(W) numeric(0))
 compute <- lapply(configs, function(W) numeric(0))
@@ -116,11 +117,12 @@ bytes <- list()
 for (round in seq_len(rounds)) {
   for (j in seq_along(configs)) {
     W <- configs[j]
+    if (W > 0L) cl <- makePSOCKcluster(W)
     t <- proc.time()[["elapsed"]]
     if (W == 0L) {
       store <- blockmeans:::local_store(lapply(files, readRDS))
     } else {
-      store <- blockmeans:::make_store(files, list(cl = cl[seq_len(W)], owned = FALSE))
+      store <- blockmeans:::make_store(files, list(cl = cl, owned = FALSE))
     }
     loads[[j]] <- c(loads[[j]], proc.time()[["elapsed"]] - t)
     res <- time_passes(store)
@@ -128,7 +130,7 @@ for (round in seq_len(rounds)) {
     final[[j]] <- res$centers
     if (W > 0L) {
       for (i in seq_len(iters)) {
-        compute[[j]] <- c(compute[[j]], worker_compute(cl, W, start_centers))
+        compute[[j]] <- c(compute[[j]], worker_compute(cl, res$path[[i]]))
       }
     }
     if (W > 0L && round == 1L) {
@@ -138,7 +140,7 @@ for (round in seq_len(rounds)) {
     store$close()
     rm(store)
     invisible(gc())
-    if (W > 0L) clusterCall(cl[seq_len(W)], gc)
+    if (W > 0L) stopCluster(cl)
   }
 }
 same <- all(vapply(final, identical, logical(1), final[[1L]]))
@@ -170,6 +172,8 @@ for (W in sizes) {
   cat(sprintf("  n = %.0f, %d workers: out %d, back %d\n", n, W, b[["out"]], b[["back"]]))
 }
 W <- max(sizes)
+cl <- makePSOCKcluster(W)
+on.exit(stopCluster(cl), add = TRUE)
 for (m in c(n / 10, n / 100)) {
   sdir <- file.path(dir, sprintf("n%.0f", m))
   dir.create(sdir)
