@@ -48,7 +48,7 @@ for (d in c("bench", "src/kernels", "tests/native")) {
   dir.create(file.path(helper, d), recursive = TRUE)
 }
 file.copy(file.path(root, "bench", "pass_paths.cpp"), file.path(helper, "bench"))
-file.copy(Sys.glob(file.path(root, "src", "kernels", "*.*")),
+file.copy(Sys.glob(file.path(root, "src", "kernels", c("*.h", "*.cpp"))),
           file.path(helper, "src", "kernels"))
 file.copy(file.path(root, "tests", "native", "reference.h"),
           file.path(helper, "tests", "native"))

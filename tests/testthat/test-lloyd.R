@@ -107,6 +107,19 @@ test_that("a pass matches the plain R loops bit for bit", {
   }
 })
 
+test_that("wide blocks and many centers match the plain R loops", {
+  # k * p = 9000 is more center sums than the pass keeps on the stack, so
+  # the update takes its second sweep; p = 200 is many column streams; both
+  # n leave rows over after the vector tiles
+  set.seed(99)
+  for (shape in list(c(n = 301, p = 90, k = 100), c(n = 45, p = 200, k = 6))) {
+    x <- random_block(shape[["n"]], shape[["p"]], "integer")
+    centers <- x[sample.int(shape[["n"]], shape[["k"]]), , drop = FALSE]
+    norms <- oracle_norms(x)
+    expect_identical(pass(x, centers, norms), oracle_lloyd(x, norms, centers))
+  }
+})
+
 test_that("lloyd_pass returns new objects and leaves its arguments alone", {
   x <- as.matrix(iris[1:20, 1:4])
   centers <- x[c(1, 11), ]
