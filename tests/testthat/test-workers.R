@@ -58,6 +58,18 @@ test_that("in-process, one and two workers give the same fit, bit for bit", {
   expect_identical(classes, list("SOCKnode", "SOCKnode"))
 })
 
+test_that("a fork cluster (connections without XDR) gives the same fit", {
+  skip_on_os("windows")
+  blocks <- mixture_blocks(9, c(60, 140, 90))
+  forked <- parallel::makeForkCluster(2)
+  on.exit(parallel::stopCluster(forked))
+  set.seed(4)
+  local <- blockmeans(blocks, 3, nstart = 2, init = "k-means||")
+  set.seed(4)
+  expect_identical(blockmeans(blocks, 3, nstart = 2, init = "k-means||",
+                              workers = forked), local)
+})
+
 test_that("errors of a pass name the block by its number over all blocks", {
   blocks <- mixture_blocks(8, c(50, 200, 30, 60))
   blocks[[3]][7, ] <- 1e200
