@@ -215,7 +215,7 @@ test_that("a worker that dies mid-run gives an error naming it", {
   expect_identical(store$pass(centers)$sizes,
                    blockmeans:::local_store(blocks)$pass(centers)$sizes)
   pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1]]
-  tools::pskill(pid, tools::SIGKILL)
+  system2("kill", c("-9", pid))
   for (i in 1:100) if (!file.exists(file.path("/proc", pid))) break else Sys.sleep(0.05)
   expect_error(store$pass(centers), "worker 2 \\(localhost\\) stopped responding")
   expect_error(store$pass(centers), "worker 2 \\(localhost\\) stopped responding")
