@@ -25,11 +25,15 @@ namespace {
 
 // NC centers (from first_label - 1 on) against V vectors of rows. nrm, h
 // and lab hold each lane's norm, best distance and label, updated in place.
-template <class O, int V, int NC>
+// The center values come from cen, cstep doubles apart from one column to
+// the next: with X, from a copy that holds each value already repeated
+// across the W lanes (see lloyd_impl), else from the centers themselves.
+template <class O, int V, int NC, bool X>
 BLOCKMEANS_TARGET inline void
-center_tile(const double *xr, index_t n, int p, const double *cen, index_t k,
-            const double *cnl, int first_label, const typename O::vec *nrm,
-            typename O::vec *h, typename O::vec *lab) {
+center_tile(const double *xr, index_t n, int p, const double *cen,
+            index_t cstep, const double *cnl, int first_label,
+            const typename O::vec *nrm, typename O::vec *h,
+            typename O::vec *lab) {
   typedef typename O::vec vec;
 
   // The norm bounds t = (norm - cn)^2 of every lane and center. When every
@@ -60,14 +64,14 @@ center_tile(const double *xr, index_t n, int p, const double *cen, index_t k,
     for (int c = 0; c < NC; c++)
       acc[v][c] = O::set1(0.0);
   const double *xc = xr, *cc = cen;
-  for (int col = 0; col < p; col++, xc += n, cc += k) {
+  for (int col = 0; col < p; col++, xc += n, cc += cstep) {
     vec xv[V];
     BLOCKMEANS_UNROLL
     for (int v = 0; v < V; v++)
       xv[v] = O::load(xc + v * O::W);
     BLOCKMEANS_UNROLL
     for (int c = 0; c < NC; c++) {
-      vec b = O::bcast(cc + c);
+      vec b = X ? O::load(cc + c * O::W) : O::bcast(cc + c);
       BLOCKMEANS_UNROLL
       for (int v = 0; v < V; v++) {
         vec d = O::sub(xv[v], b);
@@ -91,13 +95,13 @@ center_tile(const double *xr, index_t n, int p, const double *cen, index_t k,
   }
 }
 
-// Labels rows j .. j + V * W - 1, centers NC at a time.
-template <class O, int V, int NC>
-BLOCKMEANS_TARGET inline void assign_rows(const double *x, index_t n, int p,
-                                          const double *norms,
-                                          const double *centers, int k,
-                                          const double *cn, int *cl,
-                                          int na_label, index_t j) {
+// Labels rows j .. j + V * W - 1, centers NC at a time, reading the center
+// values as center_tile does.
+template <class O, int V, int NC, bool X>
+BLOCKMEANS_TARGET inline void
+assign_rows(const double *x, index_t n, int p, const double *norms,
+            const double *cen, index_t cstep, int k, const double *cn,
+            int *cl, int na_label, index_t j) {
   typedef typename O::vec vec;
   const int R = V * O::W;
   vec nrm[V], h[V], lab[V];
@@ -117,13 +121,14 @@ BLOCKMEANS_TARGET inline void assign_rows(const double *x, index_t n, int p,
 
   const double *xr = x + j;
   int l = 0;
+  const int lanes = X ? O::W : 1;
   for (; l + NC <= k; l += NC)
-    center_tile<O, V, NC>(xr, n, p, centers + l, k, cn + l, l + 1, nrm, h,
-                          lab);
+    center_tile<O, V, NC, X>(xr, n, p, cen + l * lanes, cstep, cn + l, l + 1,
+                             nrm, h, lab);
   // the last few centers, one at a time
   for (; l < k; l++)
-    center_tile<O, V, 1>(xr, n, p, centers + l, k, cn + l, l + 1, nrm, h,
-                         lab);
+    center_tile<O, V, 1, X>(xr, n, p, cen + l * lanes, cstep, cn + l, l + 1,
+                            nrm, h, lab);
 
   double out[R];
   BLOCKMEANS_UNROLL
@@ -190,22 +195,24 @@ BLOCKMEANS_TARGET inline void divide_sums(const double *sums, int p,
           sums[l + static_cast<index_t>(c) * k] / static_cast<double>(nc[l]);
 }
 
-// Labels rows b0 .. b1 - 1: V vectors at a time, then single vectors, then
-// single rows, each against NC centers at a time.
-template <class O, int V, int NC>
-BLOCKMEANS_TARGET inline void assign_block(const double *x, int n, int p,
-                                           const double *norms,
-                                           const double *centers, int k,
-                                           const double *cn, int *cl,
-                                           int na_label, int b0, int b1) {
+// Labels rows b0 .. b1 - 1: V vectors at a time, then single vectors
+// (reading the centers through cen and cstep), then single rows (reading
+// them from centers).
+template <class O, int V, int NC, bool X>
+BLOCKMEANS_TARGET inline void
+assign_block(const double *x, int n, int p, const double *norms,
+             const double *centers, const double *cen, index_t cstep, int k,
+             const double *cn, int *cl, int na_label, int b0, int b1) {
   index_t j = b0;
   for (; j + V * O::W <= b1; j += V * O::W)
-    assign_rows<O, V, NC>(x, n, p, norms, centers, k, cn, cl, na_label, j);
+    assign_rows<O, V, NC, X>(x, n, p, norms, cen, cstep, k, cn, cl, na_label,
+                             j);
   for (; j + O::W <= b1; j += O::W)
-    assign_rows<O, 1, NC>(x, n, p, norms, centers, k, cn, cl, na_label, j);
+    assign_rows<O, 1, NC, X>(x, n, p, norms, cen, cstep, k, cn, cl, na_label,
+                             j);
   for (; j < b1; j++)
-    assign_rows<ScalarOps, 1, NC>(x, n, p, norms, centers, k, cn, cl,
-                                  na_label, j);
+    assign_rows<ScalarOps, 1, NC, false>(x, n, p, norms, centers, k, k, cn,
+                                         cl, na_label, j);
 }
 
 // True when the byte ranges [a, a + na) and [b, b + nb) do not overlap.
@@ -221,11 +228,13 @@ inline bool disjoint(const void *a, std::size_t na, const void *b,
 // center matrices take a second sweep over x after all rows are labelled.
 const index_t stack_sums = 8192;
 
-template <class O, int V, int NC>
-BLOCKMEANS_TARGET void lloyd_impl(const double *x, int n, int p,
-                                  const double *norms, double *centers, int k,
-                                  double *cn, int *cl, int *nc, int na_label) {
-  norms_impl<O>(centers, k, p, cn);
+// Assignment and update, with the centers read as assign_block says.
+template <class O, int V, int NC, bool X>
+BLOCKMEANS_TARGET void lloyd_sweep(const double *x, int n, int p,
+                                   const double *norms, double *centers,
+                                   const double *cen, index_t cstep, int k,
+                                   const double *cn, int *cl, int *nc,
+                                   int na_label) {
   const index_t m = static_cast<index_t>(k) * p;
   const int B = 256; // rows per block: a multiple of every tile's height
   // The single sweep reads the labels before nc is zeroed and x before
@@ -245,8 +254,8 @@ BLOCKMEANS_TARGET void lloyd_impl(const double *x, int n, int p,
       nc[l] = 0;
     for (int b0 = 0; b0 < n; b0 += B) {
       const int b1 = n - b0 > B ? b0 + B : n;
-      assign_block<O, V, NC>(x, n, p, norms, centers, k, cn, cl, na_label, b0,
-                             b1);
+      assign_block<O, V, NC, X>(x, n, p, norms, centers, cen, cstep, k, cn, cl,
+                                na_label, b0, b1);
       add_rows_rowmajor(x, n, p, sums, k, cl, nc, b0, b1);
     }
     for (int c = 0; c < p; c++)
@@ -256,7 +265,8 @@ BLOCKMEANS_TARGET void lloyd_impl(const double *x, int n, int p,
             static_cast<double>(nc[l]);
     return;
   }
-  assign_block<O, V, NC>(x, n, p, norms, centers, k, cn, cl, na_label, 0, n);
+  assign_block<O, V, NC, X>(x, n, p, norms, centers, cen, cstep, k, cn, cl,
+                            na_label, 0, n);
   for (index_t e = 0; e < m; e++)
     centers[e] = 0.0;
   for (int l = 0; l < k; l++)
@@ -264,6 +274,40 @@ BLOCKMEANS_TARGET void lloyd_impl(const double *x, int n, int p,
   for (int b0 = 0; b0 < n; b0 += B)
     add_rows(x, n, p, centers, k, cl, nc, b0, n - b0 > B ? b0 + B : n);
   divide_sums(centers, p, centers, k, nc);
+}
+
+// Where O::copy_lanes says so, centers of up to this many elements times
+// the lane count (128 KiB) are copied to the stack with each value repeated
+// across the lanes, and the tiles read them with plain vector loads.
+const index_t lane_copy = 16384;
+
+template <class O, int V, int NC>
+BLOCKMEANS_TARGET BLOCKMEANS_NOINLINE void
+lloyd_lane_copy(const double *x, int n, int p, const double *norms,
+                double *centers, int k, const double *cn, int *cl, int *nc,
+                int na_label) {
+  const index_t m = static_cast<index_t>(k) * p;
+  alignas(32) double cb[lane_copy];
+  for (index_t e = 0; e < m; e++)
+    O::store(cb + e * O::W, O::set1(centers[e]));
+  lloyd_sweep<O, V, NC, true>(x, n, p, norms, centers, cb,
+                              static_cast<index_t>(k) * O::W, k, cn, cl, nc,
+                              na_label);
+}
+
+// The pass: the center norms, then one sweep over the rows.
+template <class O, int V, int NC>
+BLOCKMEANS_TARGET void lloyd_impl(const double *x, int n, int p,
+                                  const double *norms, double *centers, int k,
+                                  double *cn, int *cl, int *nc, int na_label) {
+  norms_impl<O>(centers, k, p, cn);
+  const index_t m = static_cast<index_t>(k) * p;
+  if (O::copy_lanes && m <= lane_copy / O::W)
+    lloyd_lane_copy<O, V, NC>(x, n, p, norms, centers, k, cn, cl, nc,
+                              na_label);
+  else
+    lloyd_sweep<O, V, NC, false>(x, n, p, norms, centers, centers, k, k, cn,
+                                 cl, nc, na_label);
 }
 
 } // namespace

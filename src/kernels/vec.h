@@ -18,8 +18,10 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define BLOCKMEANS_PREFETCH(p) __builtin_prefetch(p)
+#define BLOCKMEANS_NOINLINE __attribute__((noinline))
 #else
 #define BLOCKMEANS_PREFETCH(p) ((void)0)
+#define BLOCKMEANS_NOINLINE
 #endif
 
 // Loops over the lanes, rows and centers of a tile have a fixed count and
@@ -40,6 +42,7 @@ struct ScalarOps {
   typedef double vec;
   typedef bool mask;
   static const int W = 1;
+  static const bool copy_lanes = false;
   static vec load(const double *p) { return *p; }
   static void store(double *p, vec v) { *p = v; }
   static vec set1(double v) { return v; }
@@ -67,6 +70,10 @@ struct Sse2Ops {
   typedef __m128d vec;
   typedef __m128d mask;
   static const int W = 2;
+  // SSE2 broadcasts a value from memory with a load and a shuffle, and the
+  // shuffles compete with the arithmetic: the pass reads a copy of the
+  // centers with each value already in both lanes (lloyd_impl.h)
+  static const bool copy_lanes = true;
   static vec load(const double *p) { return _mm_loadu_pd(p); }
   static void store(double *p, vec v) { _mm_storeu_pd(p, v); }
   static vec set1(double v) { return _mm_set1_pd(v); }
@@ -98,6 +105,9 @@ struct Avx2Ops {
   typedef __m256d vec;
   typedef __m256d mask;
   static const int W = 4;
+  // VBROADCASTSD reads the centers from L1; a copy with four lanes per
+  // value is four times larger and measured no faster
+  static const bool copy_lanes = false;
   BLOCKMEANS_AVX2 static vec load(const double *p) {
     return _mm256_loadu_pd(p);
   }
