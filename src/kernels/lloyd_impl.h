@@ -9,7 +9,8 @@
 //     d = 0 + (x[j,0] - c[l,0])^2 + ... in column order;
 //     if h > d (strict: ties keep the lower center) take l, h = d;
 // followed by the sums of each center's rows in row order, divided by the
-// count.
+// count. Nothing is allocated: tiles live in registers, and the stack holds
+// at most 64 KiB of center sums and 128 KiB of lane copies (see below).
 #ifndef BLOCKMEANS_LLOYD_IMPL_H
 #define BLOCKMEANS_LLOYD_IMPL_H
 
@@ -22,6 +23,10 @@
 
 namespace blockmeans {
 namespace {
+
+// Rows per block of the sweep and the update: a multiple of every tile's
+// height (8 rows on AVX2, 4 on SSE2, 2 in plain C++).
+const int block_rows = 256;
 
 // NC centers (from first_label - 1 on) against V vectors of rows. nrm, h
 // and lab hold each lane's norm, best distance and label, updated in place.
@@ -146,8 +151,7 @@ assign_rows(const double *x, index_t n, int p, const double *norms,
 BLOCKMEANS_TARGET inline void add_rows(const double *x, index_t n, int p,
                                        double *sums, int k, const int *cl,
                                        int *nc, int b0, int b1) {
-  const int B = 256;
-  int g[B];
+  int g[block_rows];
   for (int i = b0; i < b1; i++) {
     int lab = cl[i];
     g[i - b0] = (lab >= 1 && lab <= k) ? lab - 1 : -1;
@@ -236,7 +240,7 @@ BLOCKMEANS_TARGET void lloyd_sweep(const double *x, int n, int p,
                                    const double *cn, int *cl, int *nc,
                                    int na_label) {
   const index_t m = static_cast<index_t>(k) * p;
-  const int B = 256; // rows per block: a multiple of every tile's height
+  const int B = block_rows;
   // The single sweep reads the labels before nc is zeroed and x before
   // centers is overwritten; when cl and nc are one vector, or x and centers
   // share storage, the literal order of those steps shows in the results,
