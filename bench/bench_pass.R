@@ -75,23 +75,29 @@ now <- function() as.numeric(Sys.time())
 med <- function(f) median(vapply(seq_len(reps), function(i) f(), numeric(1)))
 
 # One pass of the package's routine on fresh copies of centers, cl and nc.
-time_pass <- function(x, norms, c0) {
-  med(function() {
-    centers <- c0 + 0
-    cl <- integer(nrow(x))
-    nc <- integer(nrow(c0))
-    t0 <- now()
-    .Call("dkmeans_Lloyd", x, norms, centers, cl, nc, PACKAGE = "blockmeans")
-    now() - t0
-  })
+pass_once <- function(x, norms, c0) {
+  centers <- c0 + 0
+  cl <- integer(nrow(x))
+  nc <- integer(nrow(c0))
+  t0 <- now()
+  .Call("dkmeans_Lloyd", x, norms, centers, cl, nc, PACKAGE = "blockmeans")
+  now() - t0
 }
 
 # One pass of a named path of the helper (timed inside it).
-time_path <- function(x, norms, c0, path, times = reps) {
-  median(vapply(seq_len(times), function(i) {
-    .Call("bench_pass", x, norms, c0 + 0, integer(nrow(x)),
-          integer(nrow(c0)), path)
-  }, numeric(1)))
+path_once <- function(x, norms, c0, path) {
+  .Call("bench_pass", x, norms, c0 + 0, integer(nrow(x)), integer(nrow(c0)),
+        path)
+}
+
+# Medians of the package's pass and of each path, taken in turns after one
+# warm-up pass, so that a slow spell of a shared machine hits them alike.
+time_passes <- function(x, norms, c0) {
+  pass_once(x, norms, c0)
+  t <- replicate(reps, c(package = pass_once(x, norms, c0),
+                         vapply(paths, function(pa) path_once(x, norms, c0, pa),
+                                numeric(1))))
+  apply(t, 1, median)
 }
 
 # Per-iteration cost of a fit: the difference of two iteration limits,
@@ -209,9 +215,11 @@ for (cs in cases) for (kind in c("uniform", "mixture")) {
   norms <- .Call("calculate_norm", x, numeric(n), PACKAGE = "blockmeans")
   gc()
 
-  pass <- time_pass(x, norms, c0)
-  path_s <- vapply(paths, function(pa) time_path(x, norms, c0, pa), numeric(1))
-  literal <- time_path(x, norms, c0, "literal", times = max(1L, reps %/% 2L))
+  times <- time_passes(x, norms, c0)
+  pass <- times[["package"]]
+  path_s <- times[paths]
+  literal <- median(replicate(max(1L, reps %/% 2L),
+                              path_once(x, norms, c0, "literal")))
   skip <- .Call("bench_skip_share", x, norms, c0)
   km <- kmeans_iteration(x, c0)
   drv <- driver_iteration(x, c0)
