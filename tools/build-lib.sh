@@ -6,9 +6,9 @@
 #   tools/build-lib.sh LIB [MAKEVARS]
 #
 # MAKEVARS, when given, becomes R_MAKEVARS_USER for the build (compiler and
-# linker flags of a sanitizer build, say). The copy holds the tracked files
-# and the untracked ones git does not ignore, so uncommitted edits are built
-# and stray objects are not. The install log goes to LIB/install.log.
+# linker flags of a sanitizer build, say). The copy is tools/copy-tree.sh's:
+# uncommitted edits are built, stray objects are not. The install log goes to
+# LIB/install.log.
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 LIB [MAKEVARS]" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,8 +16,7 @@ mkdir -p "$1"
 lib=$(cd "$1" && pwd)
 src=$(mktemp -d)
 trap 'rm -rf "$src"' EXIT
-(cd "$root" && git ls-files -z -c -o --exclude-standard |
-  tar --null --ignore-failed-read -T - -cf - 2>/dev/null) | tar -x -C "$src"
+"$root/tools/copy-tree.sh" "$src"
 if [ $# -ge 2 ]; then
   export R_MAKEVARS_USER
   R_MAKEVARS_USER=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")

@@ -48,7 +48,7 @@ MK
   tools/build-lib.sh "$lib" "$work/Makevars" || exit 1
 fi
 # a build that silently dropped the flags would make every run pass
-if ! nm -D "$lib/blockmeans/libs/blockmeans.so" | grep -q __asan_; then
+if ! nm -D "$lib/blockmeans/libs/blockmeans.so" | grep __asan_ >/dev/null; then
   echo "$lib/blockmeans was not built with the sanitizers" >&2
   exit 1
 fi
