@@ -383,12 +383,13 @@ run_in_child <- function(cases, seconds) {
   list(status = status, results = results, log = log, at = at)
 }
 
-failure_of <- function(run, i = 1L) {
+# Why a run of one case failed, or NULL when it did not.
+failure_of <- function(run) {
   if (is.null(run$results)) {
     if (run$status == 137L) "timed out" else
       sprintf("process died (status %d)", run$status)
   } else {
-    p <- run$results[[i]]$problems
+    p <- run$results[[1]]$problems
     if (length(p)) paste(p, collapse = "; ")
   }
 }
