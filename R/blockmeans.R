@@ -157,7 +157,7 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL) {
   emptied <- integer(0)
   converged <- FALSE
   for (iter in seq_len(iter.max)) {
-    r <- store$pass(centers)
+    r <- store$pass(centers, count = !is.null(trace))
     if (any(r$unplaced > 0L)) {
       b <- which(r$unplaced > 0L)[1L]
       .stop(sprintf(paste(

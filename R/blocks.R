@@ -145,9 +145,9 @@ local_store <- function(blocks) {
       labels <<- lapply(blocks, function(x) rep(NA_integer_, nrow(x)))
       invisible(NULL)
     },
-    pass = function(centers) {
+    pass = function(centers, count = TRUE) {
       res <- lapply(seq_along(blocks), function(b) {
-        r <- block_pass(blocks[[b]], norms[[b]], centers, labels[[b]])
+        r <- block_pass(blocks[[b]], norms[[b]], centers, labels[[b]], count)
         labels[[b]] <<- r$cluster
         r$cluster <- NULL
         r
@@ -206,12 +206,15 @@ local_store <- function(blocks) {
 }
 
 # One pass over a block: the means and counts of its clusters and how many
-# labels changed since the previous pass (all of them on the first).
-block_pass <- function(x, norms, centers, previous) {
+# labels changed since the previous pass (all of them on the first). With
+# `count = FALSE` a block where some label changed reports 1: counting them
+# all costs a tenth of a fast pass, and only a trace shows the number.
+block_pass <- function(x, norms, centers, previous, count = TRUE) {
   r <- .native_lloyd(x, norms, centers)
   # cheap scans first: these run on every pass over every row
   changed <- if (anyNA(previous)) length(previous) else
-    if (identical(r$cluster, previous)) 0L else sum(r$cluster != previous)
+    if (identical(r$cluster, previous)) 0L else
+    if (count) sum(r$cluster != previous) else 1L
   unplaced <- if (anyNA(r$cluster)) sum(is.na(r$cluster)) else 0L
   list(centers = r$centers, size = r$size, cluster = r$cluster,
        changed = as.integer(changed), unplaced = as.integer(unplaced))

@@ -356,8 +356,8 @@ worker_store <- function(cl, files = NULL, n = NULL, get_block = NULL) {
       each("reset")
       invisible(NULL)
     },
-    pass = function(centers) {
-      r <- each("pass", centers)
+    pass = function(centers, count = TRUE) {
+      r <- each("pass", centers, count)
       list(
         means = in_block_order(lapply(r, `[[`, "means")),
         sizes = rows_in_block_order(lapply(r, `[[`, "sizes")),
