@@ -7,10 +7,11 @@
 # from the clock; printed either way): every R type in every position, ALTREP
 # vectors, empty and one-element vectors, matrices whose shapes disagree,
 # special values, labels outside 1..k, the same object in two positions. The
-# cases run in batches, each in its own R process under a time limit; a
-# batch that crashes, hangs or fails a check is run again one case per
-# process to find the culprit, which is printed and saved for --replay (run
-# in this process, so that a crash or sanitizer report shows directly).
+# cases run in batches, each in its own R process under a time limit. A case
+# that fails a check is printed and saved for --replay (which runs it in this
+# process, so that a crash or sanitizer report shows directly); when a batch
+# crashes or hangs, the case it was running is run alone, then the ones
+# before it one by one, to find the culprit.
 #
 # Each call must return or raise an R error. A call that returns must leave
 # every argument it does not write into unchanged, return what the routine
