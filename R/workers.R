@@ -113,7 +113,7 @@ send_data_once <- function(node, data) {
   writeBin(serialize(data, NULL, xdr = !inherits(node, "SOCK0node")), node$con)
 }
 
-# Puts `lib` first in a new local worker's library paths. In the base
+# Puts the paths `lib` first in a new local worker's library paths. In the base
 # environment, as remote_op(), so that sending it loads no package.
 wk_libpaths <- function(lib) {
   .libPaths(c(lib, .libPaths()))
@@ -144,7 +144,8 @@ read_block_file <- function(path) {
 
 # NULL (work in this process), or list(cl, owned). A whole number starts
 # that many local workers, which load the package from the library this
-# process loaded it from; a cluster is used as it is.
+# process loaded it from (and its dependencies from this process's library
+# paths); a cluster is used as it is.
 open_workers <- function(workers) {
   if (is.null(workers)) return(NULL)
   if (inherits(workers, "cluster")) {
@@ -158,7 +159,9 @@ open_workers <- function(workers) {
   }
   cl <- parallel::makePSOCKcluster(as.integer(workers))
   pool <- list(cl = cl, owned = TRUE)
-  lib <- dirname(getNamespaceInfo("blockmeans", "path"))
+  # this process's library paths, the one it loaded the package from first:
+  # the package's dependencies may live in any of them
+  lib <- unique(c(dirname(getNamespaceInfo("blockmeans", "path")), .libPaths()))
   tryCatch(parallel::clusterCall(cl, wk_libpaths, lib),
            error = function(e) { close_workers(pool); stop(e) })
   pool
