@@ -79,11 +79,9 @@ blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
   iter.max <- check_count(iter.max, "iter.max")
   nstart <- check_count(nstart, "nstart")
   if (missing(centers)) .stop("'centers' must be given: a number or a matrix")
-  pool <- open_workers(workers)
-  on.exit(close_workers(pool))
-  store <- make_store(x, pool, block_rows)
-  on.exit(store$close(), add = TRUE, after = FALSE)
-  fit_store(store, centers, iter.max, nstart, init, isTRUE(trace))
+  with_store(x, function(store) {
+    fit_store(store, centers, iter.max, nstart, init, isTRUE(trace))
+  }, workers = workers, block_rows = block_rows)
 }
 
 check_count <- function(value, arg) {

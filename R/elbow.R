@@ -60,16 +60,6 @@ elbow <- function(x, k = 1:10, iter.max = 10L, nstart = 1L,
   }, ...)
 }
 
-# Runs `fun(store)` on the store for `x`, made once, in this process or on
-# `workers` as blockmeans() would make it, and closes both at the end.
-with_store <- function(x, fun, workers = NULL, block_rows = NULL) {
-  pool <- open_workers(workers)
-  on.exit(close_workers(pool))
-  store <- make_store(x, pool, block_rows)
-  on.exit(store$close(), add = TRUE, after = FALSE)
-  fun(store)
-}
-
 #' Plot the elbow curve
 #'
 #' Draws the total within-cluster sum of squares against the number of

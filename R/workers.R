@@ -198,6 +198,17 @@ assign_blocks <- function(weights, workers) {
   lapply(seq_len(workers), function(w) which(owner == w))
 }
 
+# Runs `fun(store)` on the store for `x`, in this process or on `workers`,
+# and closes the store and the workers started for it at the end, also on
+# error or interrupt.
+with_store <- function(x, fun, workers = NULL, block_rows = NULL) {
+  pool <- open_workers(workers)
+  on.exit(close_workers(pool))
+  store <- make_store(x, pool, block_rows)
+  on.exit(store$close(), add = TRUE, after = FALSE)
+  fun(store)
+}
+
 # The data as a store: in this process when `pool` is NULL, else on the
 # pool's workers. `x` is a matrix, a data frame, a list of them or a
 # character vector of block files.
@@ -506,14 +517,12 @@ worker_link <- function(cl) {
 
 # Labels of new rows with the blocks on workers (or read from files here).
 predict_store <- function(centers, newdata, workers) {
-  pool <- open_workers(workers)
-  on.exit(close_workers(pool))
-  store <- make_store(newdata, pool)
-  on.exit(store$close(), add = TRUE, after = FALSE)
-  check_columns(matrix(0, 0L, store$p, dimnames = list(NULL, store$colnames)),
-                centers, "newdata")
-  store$reset()
-  store$pass(centers)
-  store$keep()
-  unlist(store$labels(), use.names = FALSE)
+  with_store(newdata, function(store) {
+    check_columns(matrix(0, 0L, store$p, dimnames = list(NULL, store$colnames)),
+                  centers, "newdata")
+    store$reset()
+    store$pass(centers, count = FALSE)
+    store$keep()
+    unlist(store$labels(), use.names = FALSE)
+  }, workers = workers)
 }
