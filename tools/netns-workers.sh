@@ -22,6 +22,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 if ! command -v ip >/dev/null 2>&1; then
+  { apt-get update -qq && apt-get install -y --no-install-recommends iproute2; } >/dev/null 2>&1 || true
+fi
+if ! command -v ip >/dev/null 2>&1; then
   echo "netns-workers: the 'ip' command (iproute2) is missing" >&2
   exit 1
 fi
