@@ -108,14 +108,19 @@ as_blocks <- function(x, block_rows = NULL) {
 
 # Consecutive blocks of `rows` rows (the last one may be shorter).
 split_rows <- function(x, rows) {
+  ranges <- row_ranges(nrow(x), rows)
+  if (length(ranges) == 1L) return(list(x))
+  lapply(ranges, function(r) x[r, , drop = FALSE])
+}
+
+# Row numbers of consecutive blocks of `rows` rows (the last may be shorter).
+row_ranges <- function(n, rows) {
   if (!is.numeric(rows) || length(rows) != 1L || is.na(rows) || rows < 1 ||
       rows != round(rows)) {
     .stop("'block_rows' must be a whole number of at least 1")
   }
-  n <- nrow(x)
-  if (n <= rows) return(list(x))
-  starts <- seq(1, n, by = rows)
-  lapply(starts, function(s) x[s:min(n, s + rows - 1), , drop = FALSE])
+  if (n <= rows) return(list(seq_len(n)))
+  lapply(seq(1, n, by = rows), function(s) s:min(n, s + rows - 1))
 }
 
 # ---------------------------------------------------------------------------

@@ -239,16 +239,6 @@ make_store <- function(x, pool, block_rows = NULL) {
                get_block = function(b) blocks[[b]])
 }
 
-# Row numbers of consecutive blocks of `rows` rows, as split_rows() cuts them.
-row_ranges <- function(n, rows) {
-  if (!is.numeric(rows) || length(rows) != 1L || is.na(rows) || rows < 1 ||
-      rows != round(rows)) {
-    .stop("'block_rows' must be a whole number of at least 1")
-  }
-  if (n <= rows) return(list(seq_len(n)))
-  lapply(seq(1, n, by = rows), function(s) s:min(n, s + rows - 1))
-}
-
 check_files <- function(x, block_rows) {
   if (!is.null(block_rows)) {
     .stop("'block_rows' splits a single matrix; block files are blocks as they are")
