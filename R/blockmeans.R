@@ -136,7 +136,9 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace) {
   grand <- colSums(store$colsums()) / N
   totss <- sum(store$totss(grand))
   cluster <- unlist(store$labels(), use.names = FALSE)
-  names(cluster) <- store$rownames()
+  # row names label the clusters only when every block has them
+  rn <- store$block_rownames()
+  if (!any(vapply(rn, is.null, logical(1)))) names(cluster) <- unlist(rn)
   centers <- best$centers
   dimnames(centers) <- list(seq_len(k), store$colnames)
   tot <- sum(best$withinss)

@@ -141,10 +141,6 @@ local_store <- function(blocks) {
     n = vapply(blocks, nrow, integer(1)),
     p = ncol(blocks[[1L]]),
     colnames = colnames(blocks[[1L]]),
-    rownames = function() {
-      rn <- lapply(blocks, rownames)
-      if (any(vapply(rn, is.null, logical(1)))) NULL else unlist(rn)
-    },
     block_rownames = function() lapply(blocks, rownames),
     reset = function() {
       labels <<- lapply(blocks, function(x) rep(NA_integer_, nrow(x)))

@@ -352,10 +352,7 @@ worker_store <- function(cl, files = NULL, n = NULL, get_block = NULL) {
     n = nb,
     p = info[[1L]]$ncol,
     colnames = info[[1L]]$colnames,
-    rownames = function() {
-      rn <- in_block_order(each("block_rownames"))
-      if (any(vapply(rn, is.null, logical(1)))) NULL else unlist(rn)
-    },
+    block_rownames = function() in_block_order(each("block_rownames")),
     reset = function() {
       each("reset")
       invisible(NULL)
@@ -505,7 +502,8 @@ worker_link <- function(cl) {
        name = name)
 }
 
-# Labels of new rows with the blocks on workers (or read from files here).
+# Labels of new rows: the blocks in this process, or on `workers`; block
+# files are read by the workers, or here without them.
 predict_store <- function(centers, newdata, workers) {
   with_store(newdata, function(store) {
     check_columns(matrix(0, 0L, store$p, dimnames = list(NULL, store$colnames)),
