@@ -41,16 +41,7 @@ print.blockmeans <- function(x, ...) {
 #' @export
 predict.blockmeans <- function(object, newdata, workers = NULL, ...) {
   if (missing(newdata)) .stop("'newdata' must be given")
-  centers <- object$centers
-  if (!is.null(workers) || is.character(newdata)) {
-    return(predict_store(centers, newdata, workers))
-  }
-  blocks <- as_blocks(newdata)
-  check_columns(blocks[[1L]], centers, "newdata")
-  labels <- lapply(blocks, function(x) {
-    .native_lloyd(x, .native_norms(x), centers)$cluster
-  })
-  unlist(labels, use.names = FALSE)
+  predict_store(object$centers, newdata, workers)
 }
 
 # Stops unless the blocks' columns are those of the fitted centers.
