@@ -134,7 +134,8 @@ row_ranges <- function(n, rows) {
 
 local_store <- function(blocks) {
   norms <- lapply(blocks, .native_norms)
-  labels <- lapply(blocks, function(x) rep(NA_integer_, nrow(x)))
+  unlabelled <- function() lapply(blocks, function(x) rep(NA_integer_, nrow(x)))
+  labels <- unlabelled()
   kept <- NULL
   d2 <- NULL
   self <- list(
@@ -143,7 +144,7 @@ local_store <- function(blocks) {
     colnames = colnames(blocks[[1L]]),
     block_rownames = function() lapply(blocks, rownames),
     reset = function() {
-      labels <<- lapply(blocks, function(x) rep(NA_integer_, nrow(x)))
+      labels <<- unlabelled()
       invisible(NULL)
     },
     pass = function(centers, count = TRUE) {
