@@ -73,12 +73,8 @@ EOF
 done
 
 lib="$work/lib"
-mkdir -p "$lib"
 # installs from a clean copy, leaving the checkout's build files alone
-mkdir -p "$work/src"
-tar -C "$root" --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$work/src" -xf -
-R CMD INSTALL --no-multiarch --library="$lib" "$work/src" >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log"; exit 1; }
+"$root/tools/build-lib.sh" "$lib"
 
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 export BM_WORK="$work" BM_NS="${ns[0]} ${ns[1]}"
