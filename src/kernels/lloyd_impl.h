@@ -170,21 +170,61 @@ BLOCKMEANS_TARGET inline void add_rows(const double *x, index_t n, int p,
 // The single sweep's update: adds rows b0 .. b1 - 1 to the sums of their
 // labels and counts them in nc, row by row in order as the plain loop
 // does. The sums are held row-major (element (g, c) at g * p + c), so that
-// one row's additions go to neighbouring, distinct elements and none waits
-// for the one before. Only labels 1..k count.
+// one row's values go to neighbouring elements: W rows by W columns of x are
+// loaded as columns, transposed in registers and added as W rows, one
+// vector addition per row and group of W columns. Each element still takes
+// its rows one at a time in row order. Only labels 1..k count.
+template <class O>
 BLOCKMEANS_TARGET inline void add_rows_rowmajor(const double *x, index_t n,
                                                 int p, double *sums, int k,
                                                 const int *cl, int *nc,
                                                 int b0, int b1) {
-  for (int i = b0; i < b1; i++) {
+  typedef typename O::vec vec;
+  const int W = O::W;
+  int i = b0;
+  for (; i + W <= b1; i += W) {
+    double *s[W];
+    bool any = false;
+    BLOCKMEANS_UNROLL
+    for (int r = 0; r < W; r++) {
+      int lab = cl[i + r];
+      bool ok = lab >= 1 && lab <= k;
+      s[r] = ok ? sums + static_cast<index_t>(lab - 1) * p : nullptr;
+      if (ok)
+        nc[lab - 1] += 1;
+      any = any || ok;
+    }
+    if (!any)
+      continue;
+    const double *xi = x + i;
+    int c = 0;
+    for (; c + W <= p; c += W) {
+      vec v[W];
+      BLOCKMEANS_UNROLL
+      for (int q = 0; q < W; q++)
+        v[q] = O::load(xi + static_cast<index_t>(c + q) * n);
+      O::transpose(v);
+      BLOCKMEANS_UNROLL
+      for (int r = 0; r < W; r++)
+        if (s[r])
+          O::store(s[r] + c, O::add(O::load(s[r] + c), v[r]));
+    }
+    for (; c < p; c++)
+      BLOCKMEANS_UNROLL
+      for (int r = 0; r < W; r++)
+        if (s[r])
+          s[r][c] += xi[r + static_cast<index_t>(c) * n];
+  }
+  // the last rows, one at a time
+  for (; i < b1; i++) {
     int lab = cl[i];
     if (lab < 1 || lab > k)
       continue;
     nc[lab - 1] += 1;
-    double *s = sums + static_cast<index_t>(lab - 1) * p;
+    double *sr = sums + static_cast<index_t>(lab - 1) * p;
     const double *xi = x + i;
     for (int c = 0; c < p; c++, xi += n)
-      s[c] += *xi;
+      sr[c] += *xi;
   }
 }
 
@@ -260,7 +300,7 @@ BLOCKMEANS_TARGET void lloyd_sweep(const double *x, int n, int p,
       const int b1 = n - b0 > B ? b0 + B : n;
       assign_block<O, V, NC, X>(x, n, p, norms, centers, cen, cstep, k, cn, cl,
                                 na_label, b0, b1);
-      add_rows_rowmajor(x, n, p, sums, k, cl, nc, b0, b1);
+      add_rows_rowmajor<O>(x, n, p, sums, k, cl, nc, b0, b1);
     }
     for (int c = 0; c < p; c++)
       for (int l = 0; l < k; l++)

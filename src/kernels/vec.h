@@ -62,6 +62,9 @@ struct ScalarOps {
   // a where a < b (ordered), else b: the smaller, keeping b on NaN and on
   // equal values
   static vec min_of(vec a, vec b) { return a < b ? a : b; }
+  // W vectors of W rows each (one column per vector) become W vectors of W
+  // columns each (one row per vector): one row is already its own row
+  static void transpose(vec *) {}
 };
 
 #ifdef BLOCKMEANS_HAVE_SSE2
@@ -94,6 +97,12 @@ struct Sse2Ops {
   }
   // MINPD is a < b ? a : b, lane by lane
   static vec min_of(vec a, vec b) { return _mm_min_pd(a, b); }
+  // 2 x 2: the first lanes of both columns, then the second lanes
+  static void transpose(vec *v) {
+    vec r0 = _mm_unpacklo_pd(v[0], v[1]), r1 = _mm_unpackhi_pd(v[0], v[1]);
+    v[0] = r0;
+    v[1] = r1;
+  }
 };
 #endif
 
@@ -146,6 +155,15 @@ struct Avx2Ops {
   // VMINPD is a < b ? a : b, lane by lane
   BLOCKMEANS_AVX2 static vec min_of(vec a, vec b) {
     return _mm256_min_pd(a, b);
+  }
+  // 4 x 4: pairs within each 128-bit half, then the halves
+  BLOCKMEANS_AVX2 static void transpose(vec *v) {
+    vec t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]),
+        t2 = _mm256_unpacklo_pd(v[2], v[3]), t3 = _mm256_unpackhi_pd(v[2], v[3]);
+    v[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    v[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    v[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    v[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
   }
 };
 #endif
