@@ -47,11 +47,14 @@ helper <- file.path(work, "helper")
 for (d in c("bench", "src/kernels", "tests/native")) {
   dir.create(file.path(helper, d), recursive = TRUE)
 }
-file.copy(file.path(root, "bench", "pass_paths.cpp"), file.path(helper, "bench"))
-file.copy(Sys.glob(file.path(root, "src", "kernels", c("*.h", "*.cpp"))),
-          file.path(helper, "src", "kernels"))
-file.copy(file.path(root, "tests", "native", "reference.h"),
-          file.path(helper, "tests", "native"))
+stopifnot(
+  file.copy(file.path(root, "bench", "pass_paths.cpp"),
+            file.path(helper, "bench")),
+  file.copy(Sys.glob(file.path(root, "src", "kernels", c("*.h", "*.cpp"))),
+            file.path(helper, "src", "kernels")),
+  file.copy(file.path(root, "tests", "native", "reference.h"),
+            file.path(helper, "tests", "native"))
+)
 old <- setwd(helper)
 status <- system2(file.path(R.home("bin"), "R"),
                   c("CMD", "SHLIB", "-o", "bench/pass_paths.so",
@@ -72,7 +75,6 @@ paths <- names(paths)[paths]
 
 # -- timing helpers --------------------------------------------------------
 now <- function() as.numeric(Sys.time())
-med <- function(f) median(vapply(seq_len(reps), function(i) f(), numeric(1)))
 
 # One pass of the package's routine on fresh copies of centers, cl and nc.
 pass_once <- function(x, norms, c0) {
@@ -90,45 +92,59 @@ path_once <- function(x, norms, c0, path) {
         path)
 }
 
-# Medians of the package's pass and of each path, taken in turns after one
-# warm-up pass, so that a slow spell of a shared machine hits them alike.
-time_passes <- function(x, norms, c0) {
-  pass_once(x, norms, c0)
-  t <- replicate(reps, c(package = pass_once(x, norms, c0),
-                         vapply(paths, function(pa) path_once(x, norms, c0, pa),
-                                numeric(1))))
-  apply(t, 1, median)
+# One fit's time and the iterations it ran.
+fit_run <- function(fit, m) {
+  t0 <- now()
+  iters <- fit(m)
+  c(time = now() - t0, iters = iters)
 }
 
-# Per-iteration cost of a fit: the difference of two iteration limits,
-# divided by the difference of the iterations actually run.
-per_iteration <- function(fit, a, b) {
-  run <- function(m) {
-    t0 <- now()
-    iters <- fit(m)
-    c(time = now() - t0, iters = iters)
-  }
-  run(a) # warm-up: first-touch and allocation costs stay out of both
-  ra <- replicate(max(2L, reps %/% 2L), run(a))
-  rb <- replicate(max(2L, reps %/% 2L), run(b))
-  di <- median(rb["iters", ]) - median(ra["iters", ])
-  if (di <= 0) return(NA_real_)
-  (median(rb["time", ]) - median(ra["time", ])) / di
-}
-
-kmeans_iteration <- function(x, c0) {
-  per_iteration(function(m) {
+kmeans_fit <- function(x, c0) {
+  function(m) {
     suppressWarnings(stats::kmeans(x, c0, iter.max = m,
                                    algorithm = "Lloyd"))$iter
-  }, 1L, 4L)
+  }
 }
 
-driver_iteration <- function(x, c0) {
-  if (!exists("blockmeans", asNamespace("blockmeans"))) return(NA_real_)
-  tryCatch(per_iteration(function(m) {
+driver_fit <- function(x, c0) {
+  function(m) {
     fit <- suppressWarnings(blockmeans::blockmeans(x, c0, iter.max = m))
     min(fit$iter, m)
-  }, 1L, 4L), error = function(e) NA_real_)
+  }
+}
+
+# The timings of one case, in turns: each repetition times the package's
+# pass, each path, and one iteration of stats::kmeans and of the driver (the
+# difference of fits limited to 1 and 4 iterations, divided by the
+# iterations between them). A slow spell of the shared machine then hits the
+# figures of one repetition alike; ratios are taken within each repetition,
+# then their median. Returns a matrix with one column per repetition.
+time_case <- function(x, norms, c0) {
+  fits <- list(kmeans = kmeans_fit(x, c0))
+  if (exists("blockmeans", asNamespace("blockmeans"))) {
+    fits$driver <- driver_fit(x, c0)
+  }
+  # warm-up: first-touch and allocation costs stay out of the figures
+  pass_once(x, norms, c0)
+  for (f in fits) fit_run(f, 1L)
+  per_iteration <- function(f) {
+    a <- fit_run(f, 1L)
+    b <- fit_run(f, 4L)
+    di <- b[["iters"]] - a[["iters"]]
+    if (di <= 0) NA_real_ else (b[["time"]] - a[["time"]]) / di
+  }
+  one <- function() {
+    c(package = pass_once(x, norms, c0),
+      vapply(paths, function(pa) path_once(x, norms, c0, pa), numeric(1)),
+      vapply(fits, function(f) {
+        tryCatch(per_iteration(f), error = function(e) NA_real_)
+      }, numeric(1)))
+  }
+  t <- replicate(reps, one())
+  if (!"driver" %in% rownames(t)) {
+    t <- rbind(t, driver = NA_real_)
+  }
+  t
 }
 
 # -- scikit-learn ------------------------------------------------------------
@@ -215,14 +231,16 @@ for (cs in cases) for (kind in c("uniform", "mixture")) {
   norms <- .Call("calculate_norm", x, numeric(n), PACKAGE = "blockmeans")
   gc()
 
-  times <- time_passes(x, norms, c0)
-  pass <- times[["package"]]
-  path_s <- times[paths]
+  tm <- time_case(x, norms, c0)
+  med <- function(row) median(tm[row, ], na.rm = TRUE)
+  ratio <- function(num, den) median(tm[num, ] / tm[den, ], na.rm = TRUE)
+  pass <- med("package")
+  path_s <- vapply(paths, med, numeric(1))
   literal <- median(replicate(max(1L, reps %/% 2L),
                               path_once(x, norms, c0, "literal")))
   skip <- .Call("bench_skip_share", x, norms, c0)
-  km <- kmeans_iteration(x, c0)
-  drv <- driver_iteration(x, c0)
+  km <- med("kmeans")
+  drv <- med("driver")
   sk <- sklearn_iteration(x, c0)
   if (!is.null(sk$pools)) pools_seen <- sk$pools
 
@@ -233,12 +251,12 @@ for (cs in cases) for (kind in c("uniform", "mixture")) {
     G_terms_s = terms / pass / 1e9,
     of_peak = if (is.na(peak)) NA else terms / pass / peak,
     skipped = skip,
-    kmeans_iter_s = km, x_kmeans = km / pass,
+    kmeans_iter_s = km, x_kmeans = ratio("kmeans", "package"),
     x_literal = literal / pass,
-    sse2_x_kmeans = if ("sse2" %in% paths) km / path_s[["sse2"]] else NA,
-    scalar_x_kmeans = km / path_s[["scalar"]],
+    sse2_x_kmeans = if ("sse2" %in% paths) ratio("kmeans", "sse2") else NA,
+    scalar_x_kmeans = ratio("kmeans", "scalar"),
     sklearn_iter_s = sk$iteration, x_sklearn = sk$iteration / pass,
-    driver_iter_s = drv, driver_over_pass = drv / pass,
+    driver_iter_s = drv, driver_over_pass = ratio("driver", "package"),
     check.names = FALSE
   )
   for (pa in paths) r[[paste0(pa, "_s")]] <- path_s[[pa]]
