@@ -216,16 +216,8 @@ BLOCKMEANS_TARGET inline void add_rows_rowmajor(const double *x, index_t n,
           s[r][c] += xi[r + static_cast<index_t>(c) * n];
   }
   // the last rows, one at a time
-  for (; i < b1; i++) {
-    int lab = cl[i];
-    if (lab < 1 || lab > k)
-      continue;
-    nc[lab - 1] += 1;
-    double *sr = sums + static_cast<index_t>(lab - 1) * p;
-    const double *xi = x + i;
-    for (int c = 0; c < p; c++, xi += n)
-      sr[c] += *xi;
-  }
+  if (W > 1 && i < b1)
+    add_rows_rowmajor<ScalarOps>(x, n, p, sums, k, cl, nc, i, b1);
 }
 
 // The means: each sum divided by its label's count (0 / 0 gives NaN for a
