@@ -17,6 +17,11 @@
 # helper library (bench/pass_paths.cpp, built with R CMD SHLIB from the same
 # kernel sources) reaches the individual paths and the plain loops. Every
 # figure of one case comes from the same run, on the same data and start.
+# Each repetition times the register-only peak, the pass, the paths and the
+# fits in turns, and each ratio is the median of per-repetition ratios: a
+# shared machine has slow spells that last minutes and would otherwise fall
+# on one side of a ratio only. scikit-learn runs in its own process, after
+# the repetitions.
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
@@ -134,7 +139,8 @@ time_case <- function(x, norms, c0) {
     if (di <= 0) NA_real_ else (b[["time"]] - a[["time"]]) / di
   }
   one <- function() {
-    c(package = pass_once(x, norms, c0),
+    c(peak = .Call("bench_triple_peak", 2L),
+      package = pass_once(x, norms, c0),
       vapply(paths, function(pa) path_once(x, norms, c0, pa), numeric(1)),
       vapply(fits, function(f) {
         tryCatch(per_iteration(f), error = function(e) NA_real_)
@@ -213,12 +219,13 @@ make_data <- function(n, p, k, kind) {
 cases <- list(c(1e6, 16, 16), c(1e6, 32, 32), c(1e6, 64, 64), c(2e5, 8, 256))
 if (quick) cases <- cases[c(1, 4)]
 
-peak <- .Call("bench_triple_peak")
+peak <- .Call("bench_triple_peak", 5L)
 cat(sprintf("kernel path chosen by the package: %s; %d repetitions, medians\n",
             isa, reps))
 if (!is.na(peak)) {
-  cat(sprintf("AVX2 sub-multiply-add peak (register-only loop): %.2f G terms/s\n",
-              peak / 1e9))
+  cat(sprintf(paste("AVX2 sub-multiply-add peak (register-only loop): %.2f G",
+                    "terms/s at the start; of_peak uses the peak measured",
+                    "in each repetition\n"), peak / 1e9))
 }
 
 rows <- list()
@@ -249,7 +256,8 @@ for (cs in cases) for (kind in c("uniform", "mixture")) {
     case = sprintf("%g,%d,%d", n, p, k), data = kind,
     pass_s = pass,
     G_terms_s = terms / pass / 1e9,
-    of_peak = if (is.na(peak)) NA else terms / pass / peak,
+    peak_G = med("peak") / 1e9,
+    of_peak = median(terms / tm["package", ] / tm["peak", ]),
     skipped = skip,
     kmeans_iter_s = km, x_kmeans = ratio("kmeans", "package"),
     x_literal = literal / pass,
@@ -268,7 +276,7 @@ for (cs in cases) for (kind in c("uniform", "mixture")) {
 
 cat("\nSummary (x_*: how many times faster the pass is than the other)\n")
 all <- do.call(rbind, rows)
-print(format(all[, c("case", "data", "pass_s", "G_terms_s", "of_peak",
+print(format(all[, c("case", "data", "pass_s", "G_terms_s", "peak_G", "of_peak",
                      "skipped", "x_kmeans", "sse2_x_kmeans", "x_literal",
                      "x_sklearn", "driver_over_pass")], digits = 3),
       row.names = FALSE)

@@ -109,12 +109,13 @@ __attribute__((target("avx2"))) static double triple_rate(long iters) {
 }
 #endif
 
-// Terms per second of the AVX2 triple, or NA where AVX2 cannot run.
-extern "C" SEXP bench_triple_peak() {
+// Terms per second of the AVX2 triple, the best of `rounds` runs, or NA
+// where AVX2 cannot run.
+extern "C" SEXP bench_triple_peak(SEXP rounds) {
 #ifdef BLOCKMEANS_HAVE_AVX2
   if (cpu_has_avx2()) {
     double best = 0;
-    for (int r = 0; r < 5; r++) {
+    for (int r = 0; r < Rf_asInteger(rounds); r++) {
       double v = triple_rate(50000000L);
       if (v > best)
         best = v;
