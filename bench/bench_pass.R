@@ -4,11 +4,12 @@
 # installed, scikit-learn's KMeans(algorithm = "lloyd"). A script, not a
 # test: run it from the top of the repository.
 #
-#   Rscript bench/bench_pass.R [--reps N] [--quick] [--blas-dir DIR]
-#                              [--python PATH] [--no-sklearn]
+#   Rscript bench/bench_pass.R [--reps N] [--quick] [--cases I,J]
+#                              [--blas-dir DIR] [--python PATH] [--no-sklearn]
 #
 #   --reps N      repetitions per timing (the median is printed), default 5
 #   --quick       the two smallest cases only
+#   --cases I,J   only these of the four cases (1 to 4, in the order below)
 #   --blas-dir D  a directory with an optimised libblas.so.3 for Python's
 #                 scikit-learn (put first on its LD_LIBRARY_PATH)
 #   --python P    the Python that has scikit-learn, default /usr/bin/python3
@@ -218,6 +219,8 @@ make_data <- function(n, p, k, kind) {
 # -- the cases ---------------------------------------------------------------
 cases <- list(c(1e6, 16, 16), c(1e6, 32, 32), c(1e6, 64, 64), c(2e5, 8, 256))
 if (quick) cases <- cases[c(1, 4)]
+only <- opt("--cases", "")
+if (nzchar(only)) cases <- cases[as.integer(strsplit(only, ",")[[1]])]
 
 peak <- .Call("bench_triple_peak", 5L)
 cat(sprintf("kernel path chosen by the package: %s; %d repetitions, medians\n",
