@@ -21,8 +21,9 @@
 # Each repetition times the register-only peak, the pass, the paths and the
 # fits in turns, and each ratio is the median of per-repetition ratios: a
 # shared machine has slow spells that last minutes and would otherwise fall
-# on one side of a ratio only. scikit-learn runs in its own process, after
-# the repetitions.
+# on one side of a ratio only. The plain loops (slow) and scikit-learn (in
+# its own process) run after the repetitions, so x_literal and x_sklearn are
+# ratios of medians.
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
