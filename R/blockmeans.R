@@ -2,18 +2,21 @@
 #'
 #' Lloyd's k-means algorithm on a matrix, a data frame or a list of blocks
 #' of rows, with results compatible with [stats::kmeans()]. With one block
-#' and the same initial centers it returns the same clustering as
-#' `stats::kmeans(x, centers, algorithm = "Lloyd")`, bit for bit.
+#' and the same start (the same initial centers, or the same seed with
+#' `init = "random"` and `nstart = 1`) every component of the result is that
+#' of `stats::kmeans(x, centers, algorithm = "Lloyd")`, bit for bit, except
+#' where stats empties a cluster (see below).
 #'
 #' Each iteration runs one pass per block with the current centers and
 #' combines the blocks' cluster means, weighted by their counts, in block
 #' order. The run stops when no label changes. A cluster that receives no row
 #' keeps its previous center (with a warning), so the result never holds
-#' `NaN` centers.
+#' `NaN` centers; [stats::kmeans()] gives `NaN` centers there and the fits
+#' part from then on.
 #'
-#' @param x A numeric matrix, a data frame of numeric columns, or a list of
-#'   such blocks with the same columns; the rows of all blocks together are
-#'   the data. Missing and infinite values are not allowed. `x` may also be a
+#' @param x A numeric matrix, a data frame of numeric columns, a numeric
+#'   vector (one column, as in [stats::kmeans()]), or a list of such blocks
+#'   with the same columns; the rows of all blocks together are the data. Missing and infinite values are not allowed. `x` may also be a
 #'   character vector of file paths, one block each: `.rds` files holding a
 #'   numeric matrix or data frame, or `.csv` files with a header row. With
 #'   `workers`, each worker reads its own files (every worker must see the
@@ -26,18 +29,30 @@
 #' @param iter.max The largest number of iterations.
 #' @param nstart The number of random starts; the start with the smallest
 #'   total within-cluster sum of squares is kept.
+#' @param algorithm As in [stats::kmeans()]: `"Lloyd"` or `"Forgy"` (two
+#'   names of the one algorithm this package runs). `"Hartigan-Wong"` (the
+#'   default of [stats::kmeans()]) and `"MacQueen"` move single rows between
+#'   clusters one at a time, which blocks spread over processes cannot do
+#'   exactly: they give an error that points to [stats::kmeans()].
 #' @param init How to choose initial centers: `"k-means++"` draws them with
 #'   probability proportional to the squared distance to the centers chosen
 #'   so far; `"random"` draws k distinct rows uniformly; `"k-means||"`
 #'   (scalable k-means++, Bahmani et al. 2012) samples about 2k candidate
 #'   rows in each of 5 rounds, every block on its own, then runs a k-means++
 #'   on the candidates weighted by the rows nearest to each: a few passes
-#'   over the data in place of k.
-#' @param trace If `TRUE`, report progress: a progress bar in an interactive
-#'   session where the cli package is installed, otherwise a message for
-#'   every iteration (labels changed and the total within-cluster sum of
-#'   squares). The option `blockmeans.progress_bar = FALSE` keeps the
-#'   messages in an interactive session.
+#'   over the data in place of k. With `"random"`, one start and the same
+#'   seed, the start is the one [stats::kmeans()] draws, unless the k rows
+#'   drawn repeat a row (stats then draws again from the distinct rows,
+#'   blockmeans draws more rows). With `nstart > 1` stats draws every start
+#'   from the distinct rows, so the starts differ from blockmeans'.
+#' @param trace The level of reports, as in [stats::kmeans()]: `FALSE` or 0
+#'   for none; `TRUE` or 1 for progress: a progress bar in an interactive
+#'   session where the cli package is installed, otherwise a message at the
+#'   end of every start (converged or not, iterations and the total
+#'   within-cluster sum of squares); 2 or more adds a message for every
+#'   iteration (labels changed and the total within-cluster sum of squares),
+#'   in place of the bar. The option `blockmeans.progress_bar = FALSE` keeps
+#'   the messages in an interactive session.
 #' @param workers `NULL` (the default) to work in this process; a whole
 #'   number to start that many local worker processes for this call (stopped
 #'   at its end, also on error); or a cluster from [parallel::makeCluster()],
@@ -60,7 +75,18 @@
 #'   of [stats::kmeans()]: `cluster` (the labels of all rows, in block order),
 #'   `centers`, `totss`, `withinss`, `tot.withinss`, `betweenss`, `size`,
 #'   `iter` (the number of passes, or `iter.max + 1` when the run did not
-#'   converge) and `ifault` (0, or 2 when the run did not converge).
+#'   converge; 1 for one cluster) and `ifault` (`NULL`, or 2 when the run did
+#'   not converge), as stats gives them for Lloyd's algorithm.
+#'
+#'   The sums are taken in stats' order in every block: a cluster's
+#'   `withinss` adds every squared coordinate difference on its own, row by
+#'   row, and the blocks' sums are added in block order; `totss` is
+#'   `sum(scale(x, scale = FALSE)^2)` for one block, and for several the sum
+#'   over blocks of each block's squared differences from the mean of all
+#'   rows. With several blocks the cluster means are combined from the
+#'   blocks' means weighted by their counts, so centers and sums can differ
+#'   from the one-block result in the last bits (and, rarely, a label then
+#'   changes); they depend on the block layout only, never on `workers`.
 #' @seealso [predict.blockmeans()], [lloyd_pass()]
 #' @examples
 #' set.seed(1)
@@ -73,15 +99,60 @@
 #' blockmeans(blocks, fit$centers)$size
 #' @export
 blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
+                       algorithm = c("Lloyd", "Forgy", "Hartigan-Wong", "MacQueen"),
+                       trace = FALSE,
                        init = c("k-means++", "random", "k-means||"),
-                       trace = FALSE, workers = NULL, block_rows = NULL) {
-  init <- match.arg(init)
+                       workers = NULL, block_rows = NULL) {
+  check_algorithm(algorithm)
+  init <- check_choice(init, "init", eval(formals()$init))
+  trace <- check_trace(trace)
   iter.max <- check_count(iter.max, "iter.max")
   nstart <- check_count(nstart, "nstart")
   if (missing(centers)) .stop("'centers' must be given: a number or a matrix")
   with_store(x, function(store) {
-    fit_store(store, centers, iter.max, nstart, init, isTRUE(trace))
+    fit_store(store, centers, iter.max, nstart, init, trace)
   }, workers = workers, block_rows = block_rows)
+}
+
+# One of `choices`, matched as match.arg() matches (the whole vector, the
+# default, gives the first), with an error that names the argument.
+check_choice <- function(value, arg, choices) {
+  if (identical(value, choices)) return(choices[1L])
+  i <- if (is.character(value) && length(value) == 1L && !is.na(value)) {
+    pmatch(value, choices)
+  } else NA
+  if (is.na(i)) {
+    .stop(sprintf("'%s' must be one of %s", arg,
+                  paste(sprintf('"%s"', choices), collapse = ", ")))
+  }
+  choices[i]
+}
+
+# stats::kmeans()' algorithm names: Lloyd's (also called Forgy's) is the one
+# this package runs. The others move single rows between clusters one at a
+# time, which blocks spread over processes cannot do exactly; for them the
+# error points to stats::kmeans() rather than silently running another
+# algorithm on some data and failing on the rest.
+check_algorithm <- function(algorithm) {
+  algorithm <- check_choice(algorithm, "algorithm",
+                            c("Lloyd", "Forgy", "Hartigan-Wong", "MacQueen"))
+  if (!algorithm %in% c("Lloyd", "Forgy")) {
+    .stop(sprintf(paste("'algorithm = \"%s\"' is not available: blockmeans",
+                        "runs Lloyd's algorithm only (\"Lloyd\" or \"Forgy\");",
+                        "use stats::kmeans() for \"%s\""),
+                  algorithm, algorithm))
+  }
+  algorithm
+}
+
+# The trace level, as stats::kmeans() takes it: FALSE or 0 for none, TRUE
+# or 1 for progress, 2 or more for a report of every iteration.
+check_trace <- function(trace) {
+  if (!(is.logical(trace) || is.numeric(trace)) || length(trace) != 1L ||
+      is.na(trace) || trace < 0) {
+    .stop("'trace' must be TRUE, FALSE or a level of at least 0")
+  }
+  as.integer(trace)
 }
 
 check_count <- function(value, arg) {
@@ -92,14 +163,17 @@ check_count <- function(value, arg) {
   as.integer(value)
 }
 
-# The whole fit on a store: starts, iterations and the result.
+# The whole fit on a store: starts, iterations and the result. `trace` is
+# the level from check_trace().
 fit_store <- function(store, centers, iter.max, nstart, init, trace) {
   N <- sum(store$n)
+  if (store$p == 0L) .stop("'x' has no columns")
+  if (N == 0L) .stop("'x' has no rows")
   if (is.matrix(centers) || is.data.frame(centers)) {
     start <- as_centers(centers, store$p)
     k <- nrow(start)
     if (k < 1L) .stop("'centers' must have at least one row")
-    if (k > N) .stop("more cluster centers than data points")
+    if (k > N) stop_too_many("more cluster centers than data points")
     if (anyDuplicated(start)) .stop("initial centers are not distinct")
     draw <- function() start
     nstart <- 1L
@@ -108,7 +182,7 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace) {
       .stop("'centers' must be a number of clusters or a matrix of centers")
     }
     k <- check_count(centers, "centers")
-    if (k > N) .stop("more cluster centers than data points")
+    if (k > N) stop_too_many("more cluster centers than data points")
     draw <- function() seed_centers(store, k, init)
   }
 
@@ -133,8 +207,9 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace) {
     warning(sprintf("did not converge in %d iterations", iter.max),
             call. = FALSE)
   }
-  grand <- colSums(store$colsums()) / N
-  totss <- sum(store$totss(grand))
+  # one block: stats::kmeans()' own sum about its column means, bit for bit
+  totss <- if (length(store$n) == 1L) store$totss(NULL) else
+    sum(store$totss(colSums(store$colsums()) / N))
   cluster <- unlist(store$labels(), use.names = FALSE)
   # row names label the clusters only when every block has them
   rn <- store$block_rownames()
@@ -146,7 +221,8 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace) {
     cluster = cluster, centers = centers, totss = totss,
     withinss = best$withinss, tot.withinss = tot, betweenss = totss - tot,
     size = best$size, iter = best$iter,
-    ifault = if (best$converged) 0L else 2L
+    # as stats::kmeans() with Lloyd: NULL, or 2 when the run did not converge
+    ifault = if (!best$converged) 2L
   ), class = c("blockmeans", "kmeans"))
 }
 
@@ -172,19 +248,37 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL) {
     } else {
       emptied <- union(emptied, which(size == 0L))
       centers <- combine_means(r$means, r$sizes, centers)
+      # one cluster is settled by its first pass, which stats::kmeans()
+      # counts as one iteration
+      converged <- nrow(centers) == 1L
     }
-    if (!is.null(trace)) trace(store, centers, iter, changed, start)
+    if (!is.null(trace)) {
+      trace(store, centers, iter, changed, start, converged || iter == iter.max)
+    }
     if (converged) break
   }
   list(centers = centers, size = size, converged = converged,
        iter = if (converged) iter else iter.max + 1L, emptied = sort(emptied))
 }
 
-trace_iteration <- function(store, centers, iter, changed, start) {
+# The reports of trace levels 2 and 1 (progress.R): every iteration, and
+# the end of every start.
+trace_iteration <- function(store, centers, iter, changed, start, done) {
   tot <- sum(store$wss(centers))
   message(sprintf("%siteration %d: %d labels changed, total within-cluster SS %s",
                   if (is.null(start)) "" else sprintf("start %d, ", start),
                   iter, changed, format(tot, digits = 8)))
+  trace_start(store, centers, iter, changed, start, done)
+}
+
+trace_start <- function(store, centers, iter, changed, start, done) {
+  if (!done) return(invisible(NULL))
+  tot <- sum(store$wss(centers))
+  message(sprintf("%s%s in %d iterations, total within-cluster SS %s",
+                  if (is.null(start)) "" else sprintf("start %d: ", start),
+                  if (changed == 0L || nrow(centers) == 1L) "converged"
+                  else "did not converge",
+                  iter, format(tot, digits = 8)))
 }
 
 # New centers from the blocks' cluster means and counts. Means are weighted

@@ -2,10 +2,19 @@
 
 .stop <- function(...) stop(..., call. = FALSE)
 
+# An error that says the data has too few (distinct) rows for this many
+# clusters, a condition of its own class so that elbow() can drop one k and
+# keep the others.
+stop_too_many <- function(message) {
+  stop(structure(class = c("blockmeans_too_many_centers", "error", "condition"),
+                 list(message = message, call = NULL)))
+}
+
 # A block as a double matrix. A double matrix is returned as it is (never
 # copied: the routines only read it); integer or logical matrices and data
 # frames of numeric columns are converted once.
 as_block <- function(x, arg = "x", allow_missing = FALSE) {
+  if (is_vector_data(x)) x <- as.matrix(x)
   if (is.data.frame(x)) {
     ok <- vapply(x, function(col) is.numeric(col) || is.logical(col),
                  logical(1))
@@ -25,6 +34,12 @@ as_block <- function(x, arg = "x", allow_missing = FALSE) {
   }
   if (!allow_missing) check_finite(x, arg)
   x
+}
+
+# A plain numeric vector, which is data of one column (as in
+# stats::kmeans(); its names name the rows).
+is_vector_data <- function(x) {
+  (is.numeric(x) || is.logical(x)) && is.null(dim(x)) && !is.object(x)
 }
 
 # Stops with the first column of `x` that holds a missing or infinite value.
@@ -76,7 +91,7 @@ as_labels <- function(cluster, n, k) {
 # matrix or data frame, or a list of them. `block_rows`, when given, splits a
 # single matrix into consecutive blocks of that many rows.
 as_blocks <- function(x, block_rows = NULL) {
-  if (is.matrix(x) || is.data.frame(x)) {
+  if (is.matrix(x) || is.data.frame(x) || is_vector_data(x)) {
     blocks <- list(as_block(x, "x"))
     if (!is.null(block_rows)) blocks <- split_rows(blocks[[1L]], block_rows)
     return(blocks)
@@ -158,10 +173,11 @@ local_store <- function(blocks) {
     },
     wss = function(centers) {
       do.call(rbind, lapply(seq_along(blocks), function(b) {
-        .native_wss(blocks[[b]], centers, labels[[b]])
+        .native_wss_by_term(blocks[[b]], centers, labels[[b]])
       }))
     },
-    totss = function(center) {
+    # about `center`, or about each block's own column means when NULL
+    totss = function(center = NULL) {
       vapply(blocks, block_totss, numeric(1), center = center)
     },
     colsums = function() do.call(rbind, lapply(blocks, colSums)),
@@ -233,9 +249,12 @@ collect_passes <- function(res) {
   )
 }
 
-# Sum of squared distances of a block's rows to one center.
-block_totss <- function(x, center) {
-  sum(.native_wss(x, matrix(center, 1L), rep.int(1L, nrow(x))))
+# Sum of squared distances of a block's rows to one center (by default the
+# block's column means), with stats::kmeans()' bits for its total sum of
+# squares: sum(scale(x, scale = FALSE)^2), without the copies of x.
+block_totss <- function(x, center = NULL) {
+  if (is.null(center)) center <- colMeans(x)
+  .native_squares_about(x, center)
 }
 
 # Squared distance of every row of `x` to `center`, summed over columns in

@@ -11,14 +11,18 @@ seed_centers <- function(store, k, init) {
 }
 
 stop_distinct <- function() {
-  .stop("more cluster centers than distinct data points")
+  stop_too_many("more cluster centers than distinct data points")
 }
 
-# k rows with distinct values drawn uniformly from all rows. Draws a few
-# more candidates than needed and, only when the data has many repeated rows,
-# more: the distinct rows are found among the candidates alone.
+# k rows with distinct values drawn uniformly from all rows. The first k
+# rows drawn are those stats::kmeans() draws with one start; when they
+# repeat a row, more candidates are drawn (many more only when the data has
+# many repeated rows): the distinct rows are found among the candidates
+# alone.
 seed_random <- function(store, k) {
   N <- sum(store$n)
+  rows <- store$rows(sample.int(N, k))
+  if (!anyDuplicated(rows)) return(rows)
   m <- min(N, 2 * k)
   repeat {
     rows <- store$rows(sample.int(N, m))

@@ -12,7 +12,7 @@ print.blockmeans <- function(x, ...) {
   print(x$withinss, ...)
   cat(sprintf(" (between_SS / total_SS = %5.1f %%)\n",
               100 * x$betweenss / x$totss))
-  if (x$ifault == 2L) {
+  if (identical(x$ifault, 2L)) {
     cat(sprintf("\nDid not converge in %d iterations\n", x$iter - 1L))
   } else {
     cat(sprintf("\nConverged in %d iterations\n", x$iter))
@@ -85,7 +85,7 @@ check_columns <- function(x, centers, arg) {
 summary.blockmeans <- function(object, ...) {
   k <- length(object$size)
   tot <- object$tot.withinss
-  converged <- object$ifault != 2L
+  converged <- !identical(object$ifault, 2L)
   structure(list(
     clusters = data.frame(
       cluster = seq_len(k), size = object$size, withinss = object$withinss,

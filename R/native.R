@@ -24,6 +24,18 @@
   .Call("calculate_wss", x, centers, cluster, PACKAGE = "blockmeans")
 }
 
+# The sums a fit reports, added in the order stats::kmeans() adds them
+# (src/sums.cpp): per cluster, every squared coordinate difference on its
+# own; the total about a center as R's sum() adds.
+.native_wss_by_term <- function(x, centers, cluster) {
+  .Call("wss_by_term", x, centers, cluster, PACKAGE = "blockmeans")
+}
+
+.native_squares_about <- function(x, center) {
+  .Call("squares_about", x, as.double(center),
+        unname(capabilities("long.double")), PACKAGE = "blockmeans")
+}
+
 #' Euclidean norms of the rows of a matrix
 #'
 #' @param x A numeric matrix or a data frame of numeric columns.

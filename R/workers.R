@@ -213,6 +213,7 @@ with_store <- function(x, fun, workers = NULL, block_rows = NULL) {
 # pool's workers. `x` is a matrix, a data frame, a list of them or a
 # character vector of block files.
 make_store <- function(x, pool, block_rows = NULL) {
+  if (is_vector_data(x)) x <- as.matrix(x)
   if (is.character(x)) {
     files <- check_files(x, block_rows)
     if (is.null(pool)) {

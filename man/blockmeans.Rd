@@ -9,16 +9,17 @@ blockmeans(
   centers,
   iter.max = 10L,
   nstart = 1L,
-  init = c("k-means++", "random", "k-means||"),
+  algorithm = c("Lloyd", "Forgy", "Hartigan-Wong", "MacQueen"),
   trace = FALSE,
+  init = c("k-means++", "random", "k-means||"),
   workers = NULL,
   block_rows = NULL
 )
 }
 \arguments{
-\item{x}{A numeric matrix, a data frame of numeric columns, or a list of
-such blocks with the same columns; the rows of all blocks together are
-the data. Missing and infinite values are not allowed. \code{x} may also be a
+\item{x}{A numeric matrix, a data frame of numeric columns, a numeric
+vector (one column, as in \code{\link[stats:kmeans]{stats::kmeans()}}), or a list of such blocks
+with the same columns; the rows of all blocks together are the data. Missing and infinite values are not allowed. \code{x} may also be a
 character vector of file paths, one block each: \code{.rds} files holding a
 numeric matrix or data frame, or \code{.csv} files with a header row. With
 \code{workers}, each worker reads its own files (every worker must see the
@@ -35,19 +36,32 @@ centers (then \code{init} and \code{nstart} are not used).}
 \item{nstart}{The number of random starts; the start with the smallest
 total within-cluster sum of squares is kept.}
 
+\item{algorithm}{As in \code{\link[stats:kmeans]{stats::kmeans()}}: \code{"Lloyd"} or \code{"Forgy"} (two
+names of the one algorithm this package runs). \code{"Hartigan-Wong"} (the
+default of \code{\link[stats:kmeans]{stats::kmeans()}}) and \code{"MacQueen"} move single rows between
+clusters one at a time, which blocks spread over processes cannot do
+exactly: they give an error that points to \code{\link[stats:kmeans]{stats::kmeans()}}.}
+
 \item{init}{How to choose initial centers: \code{"k-means++"} draws them with
 probability proportional to the squared distance to the centers chosen
 so far; \code{"random"} draws k distinct rows uniformly; \code{"k-means||"}
 (scalable k-means++, Bahmani et al. 2012) samples about 2k candidate
 rows in each of 5 rounds, every block on its own, then runs a k-means++
 on the candidates weighted by the rows nearest to each: a few passes
-over the data in place of k.}
+over the data in place of k. With \code{"random"}, one start and the same
+seed, the start is the one \code{\link[stats:kmeans]{stats::kmeans()}} draws, unless the k rows
+drawn repeat a row (stats then draws again from the distinct rows,
+blockmeans draws more rows). With \code{nstart > 1} stats draws every start
+from the distinct rows, so the starts differ from blockmeans'.}
 
-\item{trace}{If \code{TRUE}, report progress: a progress bar in an interactive
-session where the cli package is installed, otherwise a message for
-every iteration (labels changed and the total within-cluster sum of
-squares). The option \code{blockmeans.progress_bar = FALSE} keeps the
-messages in an interactive session.}
+\item{trace}{The level of reports, as in \code{\link[stats:kmeans]{stats::kmeans()}}: \code{FALSE} or 0
+for none; \code{TRUE} or 1 for progress: a progress bar in an interactive
+session where the cli package is installed, otherwise a message at the
+end of every start (converged or not, iterations and the total
+within-cluster sum of squares); 2 or more adds a message for every
+iteration (labels changed and the total within-cluster sum of squares),
+in place of the bar. The option \code{blockmeans.progress_bar = FALSE} keeps
+the messages in an interactive session.}
 
 \item{workers}{\code{NULL} (the default) to work in this process; a whole
 number to start that many local worker processes for this call (stopped
@@ -74,20 +88,34 @@ An object of class \code{c("blockmeans", "kmeans")} with the components
 of \code{\link[stats:kmeans]{stats::kmeans()}}: \code{cluster} (the labels of all rows, in block order),
 \code{centers}, \code{totss}, \code{withinss}, \code{tot.withinss}, \code{betweenss}, \code{size},
 \code{iter} (the number of passes, or \code{iter.max + 1} when the run did not
-converge) and \code{ifault} (0, or 2 when the run did not converge).
+converge; 1 for one cluster) and \code{ifault} (\code{NULL}, or 2 when the run did
+not converge), as stats gives them for Lloyd's algorithm.
+
+The sums are taken in stats' order in every block: a cluster's
+\code{withinss} adds every squared coordinate difference on its own, row by
+row, and the blocks' sums are added in block order; \code{totss} is
+\code{sum(scale(x, scale = FALSE)^2)} for one block, and for several the sum
+over blocks of each block's squared differences from the mean of all
+rows. With several blocks the cluster means are combined from the
+blocks' means weighted by their counts, so centers and sums can differ
+from the one-block result in the last bits (and, rarely, a label then
+changes); they depend on the block layout only, never on \code{workers}.
 }
 \description{
 Lloyd's k-means algorithm on a matrix, a data frame or a list of blocks
 of rows, with results compatible with \code{\link[stats:kmeans]{stats::kmeans()}}. With one block
-and the same initial centers it returns the same clustering as
-\code{stats::kmeans(x, centers, algorithm = "Lloyd")}, bit for bit.
+and the same start (the same initial centers, or the same seed with
+\code{init = "random"} and \code{nstart = 1}) every component of the result is that
+of \code{stats::kmeans(x, centers, algorithm = "Lloyd")}, bit for bit, except
+where stats empties a cluster (see below).
 }
 \details{
 Each iteration runs one pass per block with the current centers and
 combines the blocks' cluster means, weighted by their counts, in block
 order. The run stops when no label changes. A cluster that receives no row
 keeps its previous center (with a warning), so the result never holds
-\code{NaN} centers.
+\code{NaN} centers; \code{\link[stats:kmeans]{stats::kmeans()}} gives \code{NaN} centers there and the fits
+part from then on.
 }
 \examples{
 set.seed(1)

@@ -49,6 +49,20 @@ void lloyd_pass(const double *x, int n, int p, const double *norms,
 void within_ss(const double *x, int n, int p, const double *centers, int k,
                const int *cl, double *wss);
 
+// Within-cluster sums of squares in the order of stats::kmeans(): rows in
+// order, and every squared coordinate difference (x[i,c] - centers[g,c])^2,
+// column by column, added to wss[g] on its own. wss holds k zeros on entry;
+// rows whose label is outside 1..k are skipped. One portable path.
+void within_ss_by_term(const double *x, int n, int p, const double *centers,
+                       int k, const int *cl, double *wss);
+
+// The sum of (x[i,c] - center[c])^2 over the elements of x in column-major
+// order, added as R's sum() adds: in a long double when `wide` (R's own
+// accumulator where it has one), else in a double; infinite beyond the
+// double range.
+double sum_squares_about(const double *x, int n, int p, const double *center,
+                         bool wide);
+
 // True when the processor (and the system) can run the AVX2 path.
 bool cpu_has_avx2();
 

@@ -5,35 +5,46 @@ anchor_sets <- list(
   mtcars = as.matrix(mtcars), trees = as.matrix(trees)
 )
 
-# Starts drawn from the data's rows for which stats::kmeans empties no
-# cluster (it gives NaN centers there, where blockmeans keeps the old one).
-anchor_cases <- function(ks = 2:5, seeds = 1:3) {
-  cases <- list()
-  for (nm in names(anchor_sets)) for (k in ks) for (s in seeds) {
-    x <- anchor_sets[[nm]]
-    set.seed(s)
-    C0 <- x[sample.int(nrow(x), k), , drop = FALSE]
-    if (anyDuplicated(C0)) next
-    ref <- suppressWarnings(kmeans(x, C0, iter.max = 15, algorithm = "Lloyd"))
-    if (any(ref$size == 0)) next
-    cases[[length(cases) + 1L]] <- list(name = paste(nm, k, s), x = x,
-                                        C0 = C0, ref = ref)
-  }
-  cases
-}
+# R's data sets as stats::kmeans() takes them: data frames, matrices and
+# plain vectors (one column; a named one names the rows).
+stats_sets <- list(
+  iris = iris[1:4], faithful = faithful, USArrests = USArrests,
+  quakes = quakes, mtcars = mtcars, trees = trees, swiss = swiss,
+  attitude = attitude, women = women, airquality = na.omit(airquality),
+  rock = rock, stackloss = stackloss,
+  LifeCycleSavings = as.matrix(LifeCycleSavings),
+  precip = precip, eruptions = faithful$eruptions
+)
 
-test_that("one block gives stats::kmeans' Lloyd result bit for bit", {
-  for (cs in anchor_cases()) {
-    fit <- suppressWarnings(blockmeans(cs$x, cs$C0, iter.max = 15))
-    ref <- cs$ref
-    expect_identical(fit$cluster, ref$cluster, info = cs$name)
-    expect_identical(fit$centers, ref$centers, info = cs$name)
-    expect_identical(fit$size, ref$size, info = cs$name)
-    expect_identical(fit$iter, ref$iter, info = cs$name)
-    expect_equal(fit$withinss, ref$withinss, tolerance = 1e-10, info = cs$name)
-    expect_equal(fit$totss, ref$totss, tolerance = 1e-12, info = cs$name)
-    expect_equal(fit$betweenss, ref$betweenss, tolerance = 1e-9, info = cs$name)
+# The same seed and init = "random" give stats' start; the default
+# iter.max leaves some runs unconverged (ifault 2). Left out, as documented:
+# starts from which stats empties a cluster (it gives NaN centers, blockmeans
+# keeps the previous one) and first draws that repeat a row (stats then draws
+# again from the distinct rows).
+test_that("one block gives every component of stats::kmeans' Lloyd fit, bit for bit", {
+  compared <- 0L
+  differ <- character(0)
+  for (nm in names(stats_sets)) for (k in 1:6) for (s in 1:3) {
+    x <- stats_sets[[nm]]
+    m <- as.matrix(x)
+    set.seed(s)
+    if (anyDuplicated(m[sample.int(nrow(m), k), , drop = FALSE])) next
+    set.seed(s)
+    ref <- suppressWarnings(stats::kmeans(x, k, algorithm = "Lloyd"))
+    if (any(ref$size == 0L)) next
+    set.seed(s)
+    fit <- suppressWarnings(blockmeans(x, k, init = "random",
+                                       algorithm = c("Lloyd", "Forgy")[s %% 2 + 1]))
+    same <- c(names = identical(names(fit), names(ref)),
+              vapply(names(ref), function(part) identical(fit[[part]], ref[[part]]), NA))
+    if (!all(same)) {
+      differ <- c(differ, sprintf("%s, k = %d, seed %d: %s", nm, k, s,
+                                  paste(names(same)[!same], collapse = ", ")))
+    }
+    compared <- compared + 1L
   }
+  expect_identical(differ, character(0))
+  expect_gt(compared, 200L)
 })
 
 test_that("not converging is reported as stats::kmeans reports it", {
@@ -162,9 +173,38 @@ test_that("bad input gets a clear error naming the argument", {
     list(quote(blockmeans(x, x[c(1, 1), ])), "initial centers are not distinct"),
     list(quote(blockmeans(x, 3, iter.max = 0)), "'iter.max' must be"),
     list(quote(blockmeans(x, 3, nstart = 1.5)), "'nstart' must be"),
-    list(quote(blockmeans(x)), "'centers' must be given")
+    list(quote(blockmeans(x)), "'centers' must be given"),
+    list(quote(blockmeans(x, 3, algorithm = "Hartigan-Wong")),
+         "'algorithm = \"Hartigan-Wong\"' is not available: blockmeans runs Lloyd's algorithm only"),
+    list(quote(blockmeans(x, 3, algorithm = "Mac")), "use stats::kmeans\\(\\) for \"MacQueen\""),
+    list(quote(blockmeans(x, 3, algorithm = "lloyd")), "'algorithm' must be one of \"Lloyd\", \"Forgy\""),
+    list(quote(blockmeans(x, 3, algorithm = c("Lloyd", "Forgy"))), "'algorithm' must be one of"),
+    list(quote(blockmeans(x, 3, init = "kmeans++")), "'init' must be one of \"k-means\\+\\+\""),
+    list(quote(blockmeans(iris[0], 3)), "'x' has no columns"),
+    list(quote(blockmeans(list(x[, 0], x[, 0]), 3)), "'x' has no columns"),
+    list(quote(blockmeans(x[0, ], 3)), "'x' has no rows"),
+    list(quote(blockmeans(numeric(0), 1)), "'x' has no rows")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
+})
+
+test_that("a vector is one column; its names name the rows", {
+  v <- c(a = 1, b = 1.5, c = 9, d = 10, e = 10.5)
+  fit <- blockmeans(v, cbind(c(1, 9)))
+  expect_identical(fit$cluster, c(a = 1L, b = 1L, c = 2L, d = 2L, e = 2L))
+  expect_identical(fit$centers, matrix(c(1.25, 9.833333333333333925), 2,
+                                       dimnames = list(1:2, NULL)))
+  expect_identical(blockmeans(unname(v), cbind(c(1, 9)), workers = 1)$centers,
+                   fit$centers)
+  expect_identical(predict(fit, c(0, 20)), c(1L, 2L))
+})
+
+test_that("one block on a worker reports stats' sums too", {
+  x <- as.matrix(quakes)
+  C0 <- x[c(2, 20, 200), ]
+  ref <- kmeans(x, C0, iter.max = 50, algorithm = "Lloyd")
+  fit <- blockmeans(x, C0, iter.max = 50, workers = 1, block_rows = nrow(x))
+  for (part in names(ref)) expect_identical(fit[[part]], ref[[part]], info = part)
 })
 
 test_that("the result works where a kmeans result does", {
@@ -182,10 +222,36 @@ test_that("the result works where a kmeans result does", {
   expect_error(predict(fit, iris[1:3]), "'newdata' has 3 columns")
 })
 
-test_that("trace reports each iteration only when asked", {
+test_that("trace takes stats' levels: none, progress, every iteration", {
   x <- anchor_sets$faithful
-  expect_silent(blockmeans(x, x[c(1, 2), ]))
-  msgs <- capture_messages(blockmeans(x, x[c(1, 2), ], trace = TRUE))
-  expect_match(msgs[1], "iteration 1: 272 labels changed, total within-cluster SS")
-  expect_match(msgs[length(msgs)], "0 labels changed")
+  C0 <- x[c(1, 2), ]
+  old <- options(blockmeans.progress_bar = FALSE)
+  on.exit(options(old))
+  for (none in list(FALSE, 0, 0L)) expect_silent(blockmeans(x, C0, trace = none))
+  iter <- blockmeans(x, C0)$iter
+  for (one in list(TRUE, 1, 1.5)) {
+    expect_identical(capture_messages(blockmeans(x, C0, trace = one)), sprintf(
+      "converged in %d iterations, total within-cluster SS 8901.7687\n", iter))
+  }
+  msgs <- capture_messages(blockmeans(x, C0, trace = 2))
+  expect_length(msgs, iter + 1L)
+  expect_match(msgs[1], "^iteration 1: 272 labels changed, total within-cluster SS")
+  expect_match(msgs[iter], sprintf("^iteration %d: 0 labels changed", iter))
+  set.seed(1)
+  msgs <- capture_messages(suppressWarnings(
+    blockmeans(x, 2, nstart = 2, iter.max = 1, trace = 1)))
+  expect_match(msgs, "^start [12]: did not converge in 1 iterations")
+  for (bad in list(-1, NA, "yes", c(TRUE, TRUE))) {
+    expect_error(blockmeans(x, 2, trace = bad), "'trace' must be TRUE, FALSE or a level")
+  }
+})
+
+test_that("the bar's status is cut to the console's width", {
+  statuses <- c("start 2/3, iteration 5, 120 changed", "start 2/3, iteration 5", "2/3, 5")
+  fixed <- nchar("k-means") + 1L + 31L + nchar(" 100% | ")
+  for (width in c(200, fixed + 36, fixed + 35, fixed + 22, fixed + 6, fixed + 5, 10)) {
+    got <- fit_status("k-means", statuses, width = width)
+    expect_lte(fixed + nchar(got), max(width, fixed))
+    expect_identical(got, c(statuses[nchar(statuses) <= width - fixed], "")[1L])
+  }
 })
