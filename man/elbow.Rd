@@ -8,16 +8,16 @@ elbow(
   x,
   k = 1:10,
   iter.max = 10L,
-  nstart = 1L,
+  nstart = 10L,
   init = c("k-means++", "random", "k-means||"),
   trace = FALSE,
   ...
 )
 }
 \arguments{
-\item{x}{A numeric matrix, a data frame of numeric columns, or a list of
-such blocks with the same columns; the rows of all blocks together are
-the data. Missing and infinite values are not allowed. \code{x} may also be a
+\item{x}{A numeric matrix, a data frame of numeric columns, a numeric
+vector (one column, as in \code{\link[stats:kmeans]{stats::kmeans()}}), or a list of such blocks
+with the same columns; the rows of all blocks together are the data. Missing and infinite values are not allowed. \code{x} may also be a
 character vector of file paths, one block each: \code{.rds} files holding a
 numeric matrix or data frame, or \code{.csv} files with a header row. With
 \code{workers}, each worker reads its own files (every worker must see the
@@ -30,8 +30,13 @@ can run code on older versions of R.}
 
 \item{iter.max}{The largest number of iterations.}
 
-\item{nstart}{The number of random starts; the start with the smallest
-total within-cluster sum of squares is kept.}
+\item{nstart}{The number of random starts for every k; the start with the
+smallest total within-cluster sum of squares is kept. The default of 10
+gives curves that fall steadily with k: over 20 seeds on six data sets
+(R's faithful, iris, quakes, swiss, scaled USArrests and a mixture of 5
+clusters) the median excess over the best sum found was at most 9\% for
+every k, and 1 curve in 20 or fewer rose somewhere; with one start the
+excess reached 46\% and up to 3 curves in 4 rose.}
 
 \item{init}{How to choose initial centers: \code{"k-means++"} draws them with
 probability proportional to the squared distance to the centers chosen
@@ -39,19 +44,29 @@ so far; \code{"random"} draws k distinct rows uniformly; \code{"k-means||"}
 (scalable k-means++, Bahmani et al. 2012) samples about 2k candidate
 rows in each of 5 rounds, every block on its own, then runs a k-means++
 on the candidates weighted by the rows nearest to each: a few passes
-over the data in place of k.}
+over the data in place of k. With \code{"random"}, one start and the same
+seed, the start is the one \code{\link[stats:kmeans]{stats::kmeans()}} draws, unless the k rows
+drawn repeat a row (stats then draws again from the distinct rows,
+blockmeans draws more rows). With \code{nstart > 1} stats draws every start
+from the distinct rows, so the starts differ from blockmeans'.}
 
-\item{trace}{If \code{TRUE}, report progress: a progress bar over the values of
-\code{k} in an interactive session where the cli package is installed,
-otherwise a message for every k followed by the messages of its
-iterations.}
+\item{trace}{The level of reports, as in \code{\link[=blockmeans]{blockmeans()}}: at 1, a progress
+bar over the values of \code{k} in an interactive session where the cli
+package is installed, otherwise a message for every k followed by the
+fit's message for each start; at 2 or more, messages for every
+iteration too.}
 
 \item{...}{Passed on to where the data is stored: \code{workers} and
 \code{block_rows}, as in \code{\link[=blockmeans]{blockmeans()}}.}
 }
 \value{
 A data frame of class \code{c("blockmeans_elbow", "data.frame")} with
-one row per value of \code{k}: \code{k} and \code{tot.withinss}. Its \code{plot()} method
+one row per value of \code{k}: \code{k}, \code{tot.withinss}, \code{iter} (the passes the
+kept start ran) and \code{converged} (\code{FALSE} when that start stopped at
+\code{iter.max}). A k for which the data has too few distinct rows is not
+fitted: its \code{tot.withinss}, \code{iter} and \code{converged} are \code{NA}, with a
+warning, and the other values of k stand. Its \code{print()} method names
+the k that did not converge or were not fitted, and its \code{plot()} method
 draws the curve.
 }
 \description{

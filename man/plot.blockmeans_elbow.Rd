@@ -2,7 +2,8 @@
 % Please edit documentation in R/elbow.R
 \name{plot.blockmeans_elbow}
 \alias{plot.blockmeans_elbow}
-\title{Plot the elbow curve}
+\alias{print.blockmeans_elbow}
+\title{Plot and print the elbow curve}
 \usage{
 \method{plot}{blockmeans_elbow}(
   x,
@@ -12,6 +13,8 @@
   ylab = "total within-cluster sum of squares",
   ...
 )
+
+\method{print}{blockmeans_elbow}(x, ...)
 }
 \arguments{
 \item{x}{A result of \code{\link[=elbow]{elbow()}}.}
@@ -20,16 +23,21 @@
 
 \item{main, xlab, ylab}{The title and axis labels.}
 
-\item{...}{Graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot.default()}}.}
+\item{...}{\code{plot()}: graphical parameters passed to
+\code{\link[graphics:plot.default]{graphics::plot.default()}}; \code{print()}: passed to \code{\link[=print.data.frame]{print.data.frame()}}.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Draws the total within-cluster sum of squares against the number of
-clusters.
+\code{plot()} draws the total within-cluster sum of squares against the number
+of clusters. A k whose kept start did not converge is drawn as an open
+circle, and a legend says so; a k that could not be fitted leaves a gap
+and is named in the legend. \code{print()} prints the table and names those k.
 }
 \examples{
 set.seed(1)
-plot(elbow(faithful, k = 1:8))
+e <- elbow(faithful, k = 1:8)
+e
+plot(e)
 }

@@ -5,21 +5,22 @@ test_that("elbow gives blockmeans' sums for the same seed, k = 1 included", {
   set.seed(7)
   e <- elbow(x, k = c(1, 4, 2), nstart = 2, iter.max = 50)
   expect_s3_class(e, c("blockmeans_elbow", "data.frame"), exact = TRUE)
-  expect_identical(names(e), c("k", "tot.withinss"))
+  expect_identical(names(e), c("k", "tot.withinss", "iter", "converged"))
   expect_identical(e$k, c(1L, 4L, 2L))
   set.seed(7)
   one_by_one <- vapply(c(1, 4, 2), function(k) {
     blockmeans(x, k, nstart = 2, iter.max = 50)$tot.withinss
   }, numeric(1))
   expect_identical(e$tot.withinss, one_by_one)
+  expect_identical(e$converged, rep(TRUE, 3))
   expect_equal(e$tot.withinss[1], sum(scale(x, scale = FALSE)^2))
 
   # blocks, and the store arguments through `...`
   blocks <- list(x[1:136, ], x[137:272, ])
   set.seed(8)
-  eb <- elbow(blocks, k = 2:3, init = "random")
+  eb <- elbow(blocks, k = 2:3, init = "random", nstart = 1)
   set.seed(8)
-  es <- elbow(x, k = 2:3, init = "random", block_rows = 136)
+  es <- elbow(x, k = 2:3, init = "random", nstart = 1, block_rows = 136)
   set.seed(8)
   ref <- vapply(2:3, function(k) {
     blockmeans(blocks, k, init = "random")$tot.withinss
@@ -42,10 +43,39 @@ test_that("elbow names the k in its errors and warnings", {
   for (bad in list(0, 1.5, NA, character(0), "3")) {
     expect_error(elbow(x, k = bad), "'k' must be whole numbers of at least 1")
   }
-  expect_error(elbow(x[1:5, ], k = c(2, 6)), "^k = 6: more cluster centers than data points")
-  expect_warning(elbow(as.matrix(quakes), k = 4, iter.max = 1),
-                 "^k = 4: did not converge in 1 iterations$")
   expect_error(elbow(x, k = 2, nosuch = 1), "unused argument")
+  expect_error(elbow(x, k = 2, init = "best"), "'init' must be one of")
+  expect_error(elbow(x, k = 2, trace = "yes"), "'trace' must be")
+  # errors that do not depend on k stop the whole curve
+  expect_error(elbow(list(x, x[, 1, drop = FALSE]), k = 1:2), "block 2 of 'x' has 1 columns")
+})
+
+test_that("a k that cannot be fitted is NA with a warning, a slow one is marked", {
+  x <- as.matrix(quakes)[1:40, ]
+  x <- rbind(x[1:4, ], x[1:4, ], x[1:4, ])  # four distinct rows
+  set.seed(1)
+  warns <- character(0)
+  e <- withCallingHandlers(elbow(x, k = c(2, 6, 3, 13, 4)),
+                           warning = function(w) {
+                             warns <<- c(warns, conditionMessage(w))
+                             invokeRestart("muffleWarning")
+                           })
+  expect_identical(warns, c(
+    "k = 6: more cluster centers than distinct data points; its sum is NA",
+    "k = 13: more cluster centers than data points; its sum is NA"))
+  expect_identical(is.na(e$tot.withinss), c(FALSE, TRUE, FALSE, TRUE, FALSE))
+  expect_identical(e$converged, c(TRUE, NA, TRUE, NA, TRUE))
+  expect_lt(e$tot.withinss[5], 1e-20)
+  expect_true(all(e$tot.withinss[c(1, 3)] > 0))
+  q <- as.matrix(quakes)
+  expect_warning(s <- elbow(q, k = c(1, 4), iter.max = 1),
+                 "^k = 4: did not converge in 1 iterations$")
+  expect_identical(s$converged, c(TRUE, FALSE))
+  expect_identical(s$iter, c(1L, 1L))
+  out <- capture.output(print(s))
+  expect_match(out[1], "k +tot.withinss +iter +converged")
+  expect_match(out[length(out)], "^k = 4: did not converge in 1 iterations")
+  expect_match(capture.output(print(e))[7], "^k = 6, 13: not fitted")
 })
 
 test_that("the elbow curve plots", {
@@ -66,10 +96,13 @@ test_that("trace reports per iteration as messages, or on a cli bar", {
   on.exit(options(old))
   expect_silent(elbow(x, k = 1:2))
   set.seed(2)
-  msgs <- capture_messages(elbow(x, k = 1:2, trace = TRUE))
-  expect_identical(grep("^k = ", msgs, value = TRUE), c("k = 1\n", "k = 2\n"))
+  msgs <- capture_messages(elbow(x, k = 1:2, nstart = 1, trace = TRUE))
+  expect_identical(msgs[c(1, 3)], c("k = 1\n", "k = 2\n"))
+  expect_match(msgs[c(2, 4)], "^converged in [0-9]+ iterations, total within-cluster SS")
+  expect_length(msgs, 4)
+  msgs <- capture_messages(elbow(x, k = 1:2, nstart = 1, trace = 2))
   expect_match(msgs[2], "^iteration 1: 272 labels changed")
-  expect_gt(length(msgs), 4)
+  expect_gt(length(msgs), 6)
 
   skip_if_not_installed("cli")
   options(blockmeans.progress_bar = TRUE)
