@@ -218,7 +218,8 @@ plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL, ...) {
   graphics::points(pts, pch = 16, cex = cex,
                    col = grDevices::adjustcolor(cols, alpha.f = alpha)[cluster])
   graphics::points(ctr, pch = 21, cex = 2.6, lwd = 2, bg = cols, col = "black")
-  graphics::text(ctr, labels = seq_len(k), cex = 0.7, font = 2)
+  graphics::text(ctr, labels = seq_len(k), cex = 0.7, font = 2,
+                 col = label_colours(cols))
   graphics::legend("topleft", inset = c(1.01, 0), xpd = TRUE, bty = "n",
                    legend = keys, ncol = ncol, title = "cluster (size)",
                    pch = 21, pt.bg = cols, col = "black", cex = key_cex)
@@ -258,8 +259,25 @@ plot_rows <- function(y, rows, N, centers) {
   else fetch_rows(blocks, rows)
 }
 
-# k colours of equal lightness and chroma, evenly spaced in hue.
+# k qualitative colours. Up to 8: the Okabe-Ito palette (without its
+# black, which would hide the labels), told apart also with the common
+# colour vision deficiencies. More: hues evenly spaced, dark and light in
+# turn, handed out so that clusters numbered next to each other get hues
+# half the circle apart.
 cluster_colours <- function(k) {
-  grDevices::hcl(h = seq(15, 375, length.out = k + 1L)[seq_len(k)],
-                 c = 90, l = 55)
+  okabe_ito <- c("#E69F00", "#56B4E9", "#009E73", "#F0E442", "#0072B2",
+                 "#D55E00", "#CC79A7", "#999999")
+  if (k <= length(okabe_ito)) return(okabe_ito[seq_len(k)])
+  hue <- seq(15, 375, length.out = k + 1L)[seq_len(k)]
+  cols <- grDevices::hcl(h = hue, c = 70, l = rep_len(c(45, 72), k))
+  half <- ceiling(k / 2)
+  order <- c(rbind(seq_len(half), half + seq_len(half)))
+  cols[order[order <= k]]
+}
+
+# Black or white, whichever reads better on each of `cols`.
+label_colours <- function(cols) {
+  rgb <- grDevices::col2rgb(cols) / 255
+  lum <- colSums(rgb * c(0.299, 0.587, 0.114))
+  ifelse(lum > 0.5, "black", "white")
 }

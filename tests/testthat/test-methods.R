@@ -116,3 +116,19 @@ test_that("plot asks for the data the fit was made on", {
   saveRDS(as.matrix(iris[c(1:150, 1), 1:4]), file)
   expect_error(plot(fit, file), "'y' has more rows than the 150")
 })
+
+test_that("clusters numbered next to each other get clearly different colours", {
+  lab <- function(cols) {
+    grDevices::convertColor(t(grDevices::col2rgb(cols) / 255), from = "sRGB", to = "Lab")
+  }
+  for (k in 1:30) {
+    cols <- cluster_colours(k)
+    expect_length(unique(cols), k)
+    if (k > 1) {
+      # CIELAB distance of neighbours; evenly spaced hues fall below 25 at k = 12
+      expect_gt(min(sqrt(rowSums(diff(lab(cols))^2))), 30)
+    }
+  }
+  expect_identical(cluster_colours(3), c("#E69F00", "#56B4E9", "#009E73"))
+  expect_identical(label_colours(c("#F0E442", "#0072B2")), c("black", "white"))
+})
