@@ -16,13 +16,17 @@
 #'
 #' @param x A numeric matrix, a data frame of numeric columns, a numeric
 #'   vector (one column, as in [stats::kmeans()]), or a list of such blocks
-#'   with the same columns; the rows of all blocks together are the data. Missing and infinite values are not allowed. `x` may also be a
-#'   character vector of file paths, one block each: `.rds` files holding a
-#'   numeric matrix or data frame, or `.csv` files with a header row. With
-#'   `workers`, each worker reads its own files (every worker must see the
-#'   paths, e.g. on a shared file system; relative paths are taken from each
-#'   worker's working directory) and the data never passes through this
-#'   process. Read `.rds` files only from a trusted source: reading one
+#'   with the same columns; the rows of all blocks together are the data.
+#'   Missing and infinite values are not allowed. `x` may also be
+#'   data in files, one block each: a character vector of paths or
+#'   directories (text files such as `.csv`, `.tsv` or `.csv.gz`, `.rds`,
+#'   `.parquet`, the `.desc` descriptor of a file-backed `big.matrix`), the
+#'   result of [block_files()] (which also takes a reader function for any
+#'   other format), or a `big.matrix`. See [block_files()] for the formats.
+#'   With `workers`, each worker reads its own files (every worker must see
+#'   the paths, e.g. on a shared file system; relative paths are taken from
+#'   each worker's working directory) and the data never passes through
+#'   this process. Read `.rds` files only from a trusted source: reading one
 #'   can run code on older versions of R.
 #' @param centers The number of clusters k, or a k x p matrix of initial
 #'   centers (then `init` and `nstart` are not used).
@@ -70,7 +74,20 @@
 #'   by default; with `workers` it is split into blocks of
 #'   `ceiling(n / 128)` rows (about 128 blocks, whatever the number of
 #'   workers). To reproduce a run on workers in this process, give the same
-#'   `block_rows`.
+#'   `block_rows`. A `big.matrix` (or its descriptor file) is always cut
+#'   into blocks, of `ceiling(n / 128)` rows by default.
+#' @param columns The columns to cluster on, by name, in this order; the
+#'   other columns are ignored (they may hold anything, such as ids or
+#'   text). `NULL` (the default) takes all columns, which must then be
+#'   numeric.
+#' @param resident `TRUE` (the default) reads data in files once and keeps
+#'   the blocks in memory (of this process or of the workers) for the whole
+#'   fit. `FALSE` streams: every pass reads each block again from its
+#'   file and drops it after use, so a process holds one block at a time
+#'   (plus each row's label), for data larger than memory. The result is
+#'   the same, bit for bit; a file that changes during the fit (size or
+#'   time of change) stops it with an error. Only for data in files or a
+#'   `big.matrix`.
 #' @return An object of class `c("blockmeans", "kmeans")` with the components
 #'   of [stats::kmeans()]: `cluster` (the labels of all rows, in block order),
 #'   `centers`, `totss`, `withinss`, `tot.withinss`, `betweenss`, `size`,
@@ -102,7 +119,8 @@ blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
                        algorithm = c("Lloyd", "Forgy", "Hartigan-Wong", "MacQueen"),
                        trace = FALSE,
                        init = c("k-means++", "random", "k-means||"),
-                       workers = NULL, block_rows = NULL) {
+                       workers = NULL, block_rows = NULL,
+                       columns = NULL, resident = TRUE) {
   check_algorithm(algorithm)
   init <- check_choice(init, "init", eval(formals()$init))
   trace <- check_trace(trace)
@@ -111,7 +129,8 @@ blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
   if (missing(centers)) .stop("'centers' must be given: a number or a matrix")
   with_store(x, function(store) {
     fit_store(store, centers, iter.max, nstart, init, trace)
-  }, workers = workers, block_rows = block_rows)
+  }, workers = workers, block_rows = block_rows, columns = columns,
+  resident = resident)
 }
 
 # One of `choices`, matched as match.arg() matches (the whole vector, the

@@ -149,12 +149,13 @@ row_ranges <- function(n, rows) {
 
 local_store <- function(blocks) {
   norms <- lapply(blocks, .native_norms)
-  unlabelled <- function() lapply(blocks, function(x) rep(NA_integer_, nrow(x)))
+  sizes <- vapply(blocks, nrow, integer(1))
+  unlabelled <- function() lapply(sizes, function(n) rep(NA_integer_, n))
   labels <- unlabelled()
   kept <- NULL
   d2 <- NULL
   self <- list(
-    n = vapply(blocks, nrow, integer(1)),
+    n = sizes,
     p = ncol(blocks[[1L]]),
     colnames = colnames(blocks[[1L]]),
     block_rownames = function() lapply(blocks, rownames),
@@ -218,7 +219,15 @@ local_store <- function(blocks) {
       invisible(NULL)
     },
     labels = function() kept,
-    close = function() invisible(NULL)
+    close = function() invisible(NULL),
+    # streaming (stream.R): the blocks' data is swapped in for a call and
+    # dropped after it, while every other field of the store stays; the
+    # methods reach the data through `blocks` and `norms` only
+    set_data = function(data) {
+      blocks <<- data
+      norms <<- if (!is.null(data)) lapply(data, .native_norms)
+      invisible(NULL)
+    }
   )
   self
 }

@@ -32,16 +32,24 @@ print.blockmeans <- function(x, ...) {
 #' @param workers `NULL`, a whole number of local workers or a cluster, as
 #'   in [blockmeans()]. `newdata` may also be block files, as `x` of
 #'   [blockmeans()]; with `workers`, the workers read them.
+#' @param columns The columns of `newdata` to use, by name, standing for the
+#'   fitted columns in order. By default the columns the model was fitted
+#'   on are found by name, in any order and among other columns, in data
+#'   that has column names; data without names must have the fitted columns
+#'   in order.
 #' @param ... Not used.
 #' @return An integer vector with one label per row, in block order.
 #' @examples
 #' set.seed(1)
 #' fit <- blockmeans(iris[1:4], 3)
 #' predict(fit, iris[c(1, 51, 101), 1:4])
+#' # columns are matched by name
+#' predict(fit, iris[c(1, 51, 101), 5:1])
 #' @export
-predict.blockmeans <- function(object, newdata, workers = NULL, ...) {
+predict.blockmeans <- function(object, newdata, workers = NULL,
+                               columns = NULL, ...) {
   if (missing(newdata)) .stop("'newdata' must be given")
-  predict_store(object$centers, newdata, workers)
+  predict_store(object$centers, newdata, workers, columns)
 }
 
 # Stops unless the blocks' columns are those of the fitted centers.
@@ -145,6 +153,9 @@ percent <- function(share) {
 #' @param y The data the model was fitted on, with its rows in the same
 #'   order.
 #' @param max_points The largest number of rows to draw.
+#' @param columns The columns of `y` to draw, by name, as in
+#'   [predict.blockmeans()]: by default the fitted columns, found by name
+#'   where `y` has column names.
 #' @param main The title; by default the number of clusters.
 #' @param ... Graphical parameters passed to [graphics::plot.default()].
 #' @return The coordinates drawn, invisibly: a list with `rows` (the row
@@ -160,7 +171,8 @@ percent <- function(share) {
 #' blocks <- split(iris[1:4], rep(1:3, each = 50))
 #' plot(blockmeans(blocks, 3), blocks, max_points = 60)
 #' @export
-plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL, ...) {
+plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL,
+                            columns = NULL, ...) {
   if (missing(y)) {
     .stop(paste("a fit holds no data: give the data it was fitted on,",
                 "as in plot(fit, x)"))
@@ -169,7 +181,7 @@ plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL, ...) {
   centers <- x$centers
   N <- length(x$cluster)
   rows <- if (N > max_points) sort(sample.int(N, max_points)) else seq_len(N)
-  data <- plot_rows(y, rows, N, centers)
+  data <- plot_rows(y, rows, N, centers, columns)
   cluster <- x$cluster[rows]
   k <- nrow(centers)
   cols <- cluster_colours(k)
@@ -227,20 +239,25 @@ plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL, ...) {
 }
 
 # Rows `rows` (sorted numbers over all blocks) of the data `y`, checked
-# against the fit: `N` rows in all, the columns of `centers`. Block files are
-# read one at a time, keeping only the rows drawn.
-plot_rows <- function(y, rows, N, centers) {
+# against the fit: `N` rows in all, the columns of `centers` (by name where
+# `y` has names, unless `columns` chooses them). Data in files is read one
+# block at a time, keeping only the rows drawn.
+plot_rows <- function(y, rows, N, centers, columns = NULL) {
   wrong_rows <- function(n) {
     .stop(sprintf("'y' has %d rows; the model was fitted on %d", n, N))
   }
-  if (is.character(y)) {
-    files <- check_files(y, NULL)
+  strict <- !is.null(columns)
+  if (is.null(columns)) columns <- colnames(centers)
+  check <- function(b) {
+    check_columns(if (strict) matrix(0, 0L, ncol(b)) else b, centers, "y")
+  }
+  if (is_source_input(y)) {
     out <- matrix(0, length(rows), ncol(centers),
                   dimnames = list(NULL, colnames(centers)))
     start <- 0
-    for (f in files) {
-      b <- read_block_file(f)
-      check_columns(b, centers, "y")
+    for (src in as_sources(y, NULL, columns, strict)) {
+      b <- read_source(src)
+      check(b)
       sel <- which(rows > start & rows <= start + nrow(b))
       if (start + nrow(b) > N) {
         .stop(sprintf("'y' has more rows than the %d the model was fitted on", N))
@@ -251,8 +268,8 @@ plot_rows <- function(y, rows, N, centers) {
     if (start != N) wrong_rows(start)
     return(out)
   }
-  blocks <- as_blocks(y)
-  check_columns(blocks[[1L]], centers, "y")
+  blocks <- as_blocks(select_in_memory(y, columns, strict, "y"))
+  check(blocks[[1L]])
   n <- sum(vapply(blocks, nrow, integer(1)))
   if (n != N) wrong_rows(n)
   if (length(blocks) == 1L && length(rows) == N) blocks[[1L]]

@@ -9,7 +9,6 @@
 # workers.
 
 #' @importFrom parallel makePSOCKcluster stopCluster clusterCall
-#' @importFrom utils read.csv
 NULL
 
 # Worker side: the state of each call this process serves, by call id.
@@ -57,12 +56,12 @@ wk_open <- function(id, version, blocks = NULL, files = NULL) {
     .stop(sprintf("blockmeans %s is installed here, the caller runs %s",
                   mine, version))
   }
-  if (!is.null(files)) blocks <- lapply(files, read_block_file)
-  store <- local_store(blocks)
+  # files: block sources (sources.R), read here
+  store <- if (is.null(files)) local_store(blocks) else source_store(files)
   assign(id, store, envir = .worker_state)
   single_write_replies(TRUE)
-  lapply(blocks, function(x) list(nrow = nrow(x), ncol = ncol(x),
-                                  colnames = colnames(x)))
+  if (!is.null(files)) return(store$info)
+  lapply(blocks, block_shape)
 }
 
 # Calls a method of the local store of call `id`.
@@ -120,24 +119,6 @@ wk_libpaths <- function(lib) {
   invisible(NULL)
 }
 environment(wk_libpaths) <- baseenv()
-
-# A block file as a double matrix: `.rds` (a numeric matrix or data frame)
-# or `.csv` with a header row. Errors name the file.
-read_block_file <- function(path) {
-  ext <- tolower(sub(".*\\.", "", basename(path)))
-  if (!ext %in% c("rds", "csv")) {
-    .stop(sprintf("block file '%s' is neither .rds nor .csv", path))
-  }
-  if (!file.exists(path)) .stop(sprintf("block file '%s' does not exist", path))
-  x <- tryCatch(
-    if (ext == "rds") readRDS(path) else
-      utils::read.csv(path, header = TRUE, check.names = FALSE),
-    error = function(e) {
-      .stop(sprintf("cannot read block file '%s': %s", path,
-                    conditionMessage(e)))
-    })
-  as_block(x, path)
-}
 
 # ---------------------------------------------------------------------------
 # Caller side: starting and stopping workers
@@ -201,30 +182,43 @@ assign_blocks <- function(weights, workers) {
 # Runs `fun(store)` on the store for `x`, in this process or on `workers`,
 # and closes the store and the workers started for it at the end, also on
 # error or interrupt.
-with_store <- function(x, fun, workers = NULL, block_rows = NULL) {
+with_store <- function(x, fun, workers = NULL, block_rows = NULL,
+                       columns = NULL, resident = TRUE, strict = TRUE,
+                       arg = "x") {
   pool <- open_workers(workers)
   on.exit(close_workers(pool))
-  store <- make_store(x, pool, block_rows)
+  store <- make_store(x, pool, block_rows, columns, resident, strict, arg)
   on.exit(store$close(), add = TRUE, after = FALSE)
   fun(store)
 }
 
 # The data as a store: in this process when `pool` is NULL, else on the
-# pool's workers. `x` is a matrix, a data frame, a list of them or a
-# character vector of block files.
-make_store <- function(x, pool, block_rows = NULL) {
+# pool's workers. `x` is a matrix, a data frame, a list of them, or data in
+# files (sources.R: paths, block_files(), a big.matrix). `columns` picks
+# columns by name (`strict = FALSE`: only from data that has names);
+# `resident = FALSE` reads file blocks again in every pass.
+make_store <- function(x, pool, block_rows = NULL, columns = NULL,
+                       resident = TRUE, strict = TRUE, arg = "x") {
   if (is_vector_data(x)) x <- as.matrix(x)
-  if (is.character(x)) {
-    files <- check_files(x, block_rows)
-    if (is.null(pool)) {
-      blocks <- lapply(files, read_block_file)
-      check_block_columns(lapply(blocks, function(b) {
-        list(ncol = ncol(b), colnames = colnames(b))
-      }), files)
-      return(local_store(blocks))
-    }
-    return(worker_store(pool$cl, files = files))
+  if (!isTRUE(resident) && !isFALSE(resident)) {
+    .stop("'resident' must be TRUE or FALSE")
   }
+  if (is_source_input(x)) {
+    srcs <- as_sources(x, block_rows, columns, strict, stream = !resident)
+    if (is.null(pool)) {
+      store <- source_store(srcs)
+      on.exit(store$close())
+      check_block_columns(store$info, source_labels(srcs))
+      on.exit()
+      return(store)
+    }
+    return(worker_store(pool$cl, files = srcs))
+  }
+  if (!resident) {
+    .stop(paste("'resident = FALSE' reads blocks from their files in every",
+                "pass; 'x' is already in memory"))
+  }
+  x <- select_in_memory(x, columns, strict, arg)
   if (is.null(pool)) return(local_store(as_blocks(x, block_rows)))
   if (is.matrix(x) || is.data.frame(x)) {
     m <- as_block(x, "x")
@@ -238,22 +232,6 @@ make_store <- function(x, pool, block_rows = NULL) {
   blocks <- as_blocks(x, block_rows)
   worker_store(pool$cl, n = vapply(blocks, nrow, integer(1)),
                get_block = function(b) blocks[[b]])
-}
-
-check_files <- function(x, block_rows) {
-  if (!is.null(block_rows)) {
-    .stop("'block_rows' splits a single matrix; block files are blocks as they are")
-  }
-  if (length(x) == 0L || anyNA(x) || any(!nzchar(x))) {
-    .stop("'x' as block files must be a vector of file paths without missing or empty ones")
-  }
-  odd <- !grepl("[.](rds|csv)$", x, ignore.case = TRUE)
-  if (any(odd)) {
-    .stop(sprintf(paste("'x' must be a numeric matrix, a data frame, a list",
-                        "of them or block files (.rds or .csv), not '%s'"),
-                  x[odd][1L]))
-  }
-  unname(x)
 }
 
 # Stops unless every block has the columns of the first; names the file.
@@ -288,10 +266,10 @@ worker_store <- function(cl, files = NULL, n = NULL, get_block = NULL) {
 
   if (!is.null(files)) {
     # weights by bytes on disk, as the first worker sees the files
-    sizes <- link$call(1L, "file.size", list(files), base = TRUE)[[1L]]
+    sizes <- link$call(1L, "source_weights", list(files))[[1L]]
     if (anyNA(sizes)) {
       .stop(sprintf("block file '%s' does not exist on %s",
-                    files[which(is.na(sizes))[1L]], link$name(1L)))
+                    source_labels(files)[which(is.na(sizes))[1L]], link$name(1L)))
     }
     owners <- assign_blocks(sizes, length(cl))
     args <- lapply(owners, function(bs) list(id, version, files = files[bs]))
@@ -320,7 +298,7 @@ worker_store <- function(cl, files = NULL, n = NULL, get_block = NULL) {
   }
   replies <- link$receive(used)
   for (w in used) info[owners[[w]]] <- replies[[as.character(w)]]
-  if (!is.null(files)) check_block_columns(info, files)
+  if (!is.null(files)) check_block_columns(info, source_labels(files))
   opened <- TRUE
 
   # calls the store method on every worker holding blocks; replies by worker
@@ -505,13 +483,18 @@ worker_link <- function(cl) {
 
 # Labels of new rows: the blocks in this process, or on `workers`; block
 # files are read by the workers, or here without them.
-predict_store <- function(centers, newdata, workers) {
+predict_store <- function(centers, newdata, workers, columns = NULL) {
+  # by default the fitted columns by name, where the new data has names
+  strict <- !is.null(columns)
+  if (is.null(columns)) columns <- colnames(centers)
   with_store(newdata, function(store) {
-    check_columns(matrix(0, 0L, store$p, dimnames = list(NULL, store$colnames)),
+    # columns chosen by the caller stand for the fitted ones by position
+    check_columns(matrix(0, 0L, store$p,
+                         dimnames = list(NULL, if (!strict) store$colnames)),
                   centers, "newdata")
     store$reset()
     store$pass(centers, count = FALSE)
     store$keep()
     unlist(store$labels(), use.names = FALSE)
-  }, workers = workers)
+  }, workers = workers, columns = columns, strict = strict, arg = "newdata")
 }

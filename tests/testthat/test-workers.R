@@ -142,7 +142,7 @@ test_that("bad block files give errors naming the file; the cluster stays usable
     c("renamed.rds", "renamed.rds' has other column names"),
     c("missing.rds", "missing.rds' has missing or infinite values in column u"),
     c("garbage.rds", "cannot read block file '.*garbage.rds'"),
-    c("text.csv", "text.csv' has non-numeric columns: v"),
+    c("text.csv", "text.csv', line 2: 'a' is not a number in column v"),
     c("list.rds", "list.rds' must be a numeric matrix")
   )
   for (cs in cases) {

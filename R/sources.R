@@ -1,0 +1,626 @@
+# Block sources: where the rows of a block come from.
+#
+# A source is a small list that can be sent to a worker and read there:
+#   kind     a name in source_kinds (csv, rds, parquet, bigmatrix, reader)
+#   path     the file (or the big.matrix descriptor file)
+#   label    names the block in errors
+#   columns  the chosen column names, or NULL for all columns
+#   strict   FALSE: a block without column names is taken as it is
+#            (predict() and plot() match by name only when there are names)
+#   stream   TRUE when the block is read again in every pass
+# and what its kind needs (sep, reader, a big.matrix descriptor, rows).
+# read_source() reads it as a checked double matrix, in whatever process it
+# runs; every error names the block.
+#
+# A new format is one entry in source_kinds: the package it needs, a pattern
+# for its file names and a function reading a source as a matrix or data
+# frame (selecting the columns itself when that is cheaper).
+
+#' @importFrom utils read.table count.fields
+NULL
+
+source_kinds <- list(
+  csv = list(package = NULL, files = "[.](csv|tsv|tab|txt)([.]gz)?$",
+             read = function(src) read_csv_source(src)),
+  rds = list(package = NULL, files = "[.]rds$",
+             read = function(src) read_rds_source(src)),
+  parquet = list(package = "nanoparquet", files = "[.]parquet$",
+                 read = function(src) read_parquet_source(src)),
+  bigmatrix = list(package = "bigmemory", files = "[.]desc$",
+                   read = function(src) read_bigmatrix_source(src)),
+  reader = list(package = NULL, files = NULL,
+                read = function(src) src$reader(src$path))
+)
+
+#' Block files and how to read them
+#'
+#' Describes data kept in files, for [blockmeans()], [predict.blockmeans()],
+#' [elbow()] and [plot.blockmeans()]. Each file is one block of rows. A
+#' plain character vector of paths is read as `block_files(paths)`.
+#'
+#' Formats, by file name (case is ignored):
+#' * `.csv`, `.tsv`, `.tab`, `.txt`, each also gzipped (`.gz`): text with a
+#'   header row; the delimiter is taken from the header (comma, tab,
+#'   semicolon or bar) unless `sep` is given. Read with
+#'   `data.table::fread()` when data.table is installed, else with
+#'   [utils::read.table()]; the result is the same. An unnamed first column
+#'   (as [utils::write.csv()] writes by default) or a header one field
+#'   shorter than the rows holds row names: it is never taken as data. Its
+#'   values must be unique whole numbers or text; `1..n` gives no row
+#'   names. A value that is not a number, a missing value or a row with the
+#'   wrong number of fields stops with an error naming the file and the line.
+#' * `.rds`: a numeric matrix or data frame saved with [saveRDS()]. Read
+#'   `.rds` files only from a trusted source.
+#' * `.parquet`: read with the nanoparquet package.
+#' * `.desc`: the descriptor file of a file-backed `big.matrix` (bigmemory
+#'   package), cut into blocks of rows (see `block_rows` in [blockmeans()]);
+#'   each block's rows are read from the backing file when needed, and the
+#'   matrix is never loaded whole. The descriptor must sit in the directory
+#'   of its backing file. A `big.matrix` object may also be given as `x`
+#'   directly (file-backed or in shared memory).
+#' * a directory: all the files in it of the formats above, in the order of
+#'   their names (by bytes, the same in every locale).
+#'
+#' With workers, each worker reads its own blocks, so every worker must see
+#' the paths.
+#'
+#' @param path File paths or directories.
+#' @param reader `NULL`, or a function `function(path)` returning a block as
+#'   a numeric matrix or data frame, for any other format (a database query
+#'   per block, HDF5, fst, ...). It is then used for every path, whatever the
+#'   name, and a directory means all its files; with workers it is sent to
+#'   them with its environment.
+#' @param sep The delimiter of text files, or `NULL` to take it from the
+#'   header.
+#' @return An object of class `blockmeans_files`.
+#' @seealso [blockmeans()]
+#' @examples
+#' dir <- tempfile()
+#' dir.create(dir)
+#' write.csv(iris[1:75, ], file.path(dir, "a.csv"))
+#' write.csv(iris[76:150, ], file.path(dir, "b.csv"))
+#' set.seed(1)
+#' fit <- blockmeans(dir, 3, columns = names(iris)[1:4])
+#' fit$size
+#' # a reader for any format
+#' files <- block_files(file.path(dir, c("a.csv", "b.csv")),
+#'                      reader = function(p) read.csv(p, row.names = 1)[1:4])
+#' identical(blockmeans(files, fit$centers)$cluster, unname(fit$cluster))
+#' unlink(dir, recursive = TRUE)
+#' @export
+block_files <- function(path, reader = NULL, sep = NULL) {
+  if (!is.character(path) || length(path) == 0L || anyNA(path) ||
+      any(!nzchar(path))) {
+    .stop("'path' must be file paths, without missing or empty ones")
+  }
+  if (!is.null(reader) && !is.function(reader)) {
+    .stop("'reader' must be NULL or a function(path)")
+  }
+  if (!is.null(sep) && (!is.character(sep) || length(sep) != 1L ||
+                        nchar(sep) != 1L || sep %in% c("\"", "\n", "\r"))) {
+    .stop("'sep' must be NULL or a single character")
+  }
+  structure(list(path = unname(path), reader = reader, sep = sep),
+            class = "blockmeans_files")
+}
+
+# Whether `x` is data kept outside this process's memory.
+is_source_input <- function(x) {
+  is.character(x) || inherits(x, c("blockmeans_files", "big.matrix"))
+}
+
+# The sources for `x` (paths, block_files(), a big.matrix or its
+# descriptor), with the column choice and streaming flag of the call.
+as_sources <- function(x, block_rows = NULL, columns = NULL, strict = TRUE,
+                       stream = FALSE) {
+  columns <- check_column_choice(columns)
+  if (inherits(x, "big.matrix")) {
+    need_package("bigmemory", "a big.matrix")
+    desc <- tryCatch(bigmemory::describe(x), error = function(e) {
+      .stop(paste("'x' is a big.matrix that other processes cannot attach;",
+                  "make it file-backed or shared"))
+    })
+    srcs <- bigmatrix_sources(desc, "the big.matrix 'x'", NULL, block_rows)
+  } else {
+    if (is.character(x)) x <- block_files(x)
+    srcs <- list()
+    split_done <- FALSE
+    for (p in x$path) {
+      for (f in expand_path(p, x$reader)) {
+        kind <- if (!is.null(x$reader)) "reader" else file_kind(f)
+        if (kind == "bigmatrix") {
+          srcs <- c(srcs, bigmatrix_sources(NULL, f, f, block_rows))
+          split_done <- TRUE
+        } else {
+          srcs[[length(srcs) + 1L]] <- list(kind = kind, path = f, label = f,
+                                            sep = x$sep, reader = x$reader)
+        }
+      }
+    }
+    if (!is.null(block_rows) && !split_done) {
+      .stop("'block_rows' splits a single matrix; block files are blocks as they are")
+    }
+  }
+  lapply(srcs, function(s) {
+    s$columns <- columns
+    s$strict <- strict
+    s$stream <- stream
+    s
+  })
+}
+
+check_column_choice <- function(columns) {
+  if (is.null(columns)) return(NULL)
+  if (!is.character(columns) || length(columns) == 0L || anyNA(columns) ||
+      any(!nzchar(columns)) || anyDuplicated(columns)) {
+    .stop("'columns' must be NULL or distinct column names")
+  }
+  unname(columns)
+}
+
+# A directory as its data files in name order; a file as itself.
+expand_path <- function(p, reader) {
+  if (!dir.exists(p)) return(p)
+  files <- list.files(p, full.names = TRUE, no.. = TRUE)
+  files <- files[!dir.exists(files)]
+  if (is.null(reader)) {
+    known <- paste(unlist(lapply(source_kinds, `[[`, "files")), collapse = "|")
+    files <- files[grepl(known, files, ignore.case = TRUE)]
+  }
+  if (!length(files)) .stop(sprintf("the directory '%s' holds no data files", p))
+  files[order(basename(files), method = "radix")]
+}
+
+file_kind <- function(f) {
+  for (k in names(source_kinds)) {
+    pat <- source_kinds[[k]]$files
+    if (!is.null(pat) && grepl(pat, f, ignore.case = TRUE)) return(k)
+  }
+  .stop(sprintf(paste("'x' must be a numeric matrix, a data frame, a list",
+                      "of them or block files (.csv, .tsv, .txt, also .gz;",
+                      ".rds; .parquet; .desc of a big.matrix), not '%s';",
+                      "block_files(reader = ) reads any other format"), f))
+}
+
+need_package <- function(pkg, what) {
+  if (!requireNamespace(pkg, quietly = TRUE)) {
+    .stop(sprintf("reading %s needs the package '%s': install.packages(\"%s\")",
+                  what, pkg, pkg))
+  }
+}
+
+# The label of every source, for the caller's errors.
+source_labels <- function(srcs) vapply(srcs, `[[`, "", "label")
+
+# Weights for assigning blocks to workers: bytes on disk, or of the rows a
+# big.matrix block covers; NA for a file that does not exist here.
+source_weights <- function(srcs) {
+  vapply(srcs, function(s) {
+    if (s$kind == "bigmatrix") return((diff(s$rows) + 1) * s$ncol * 8)
+    if (s$kind == "reader" && !file.exists(s$path)) return(1)
+    unname(file.size(s$path))
+  }, numeric(1))
+}
+
+# What identifies the contents of a source's file: its size and time of
+# change, or NULL when there is no file (shared memory, a reader's query).
+source_stamp <- function(src) {
+  path <- if (src$kind == "bigmatrix") src$backing else src$path
+  if (is.null(path) || !file.exists(path)) return(NULL)
+  info <- file.info(path, extra_cols = FALSE)
+  list(size = info$size, mtime = as.numeric(info$mtime))
+}
+
+# ---------------------------------------------------------------------------
+# Reading a source
+
+# The block of `src` as a checked double matrix with the chosen columns.
+read_source <- function(src) {
+  kind <- source_kinds[[src$kind]]
+  if (!is.null(kind$package)) need_package(kind$package, sprintf("'%s'", src$label))
+  # a reader's path need not be a file (a query, a table name)
+  if (src$kind != "reader" && !is.null(src$path) &&
+      (!file.exists(src$path) || dir.exists(src$path))) {
+    .stop(sprintf("block file '%s' does not exist", src$path))
+  }
+  x <- tryCatch(kind$read(src), error = function(e) {
+    if (inherits(e, "blockmeans_read_error")) stop(e)
+    .stop(sprintf("cannot read block file '%s': %s", src$label,
+                  conditionMessage(e)))
+  })
+  if (src$kind == "reader" && !is.matrix(x) && !is.data.frame(x)) {
+    .stop(sprintf("the reader returned %s for '%s', not a matrix or data frame",
+                  class(x)[1L], src$label))
+  }
+  x <- select_columns(x, src$columns, src$label, src$strict)
+  as_block(x, src$label)
+}
+
+# Raises an error that read_source() passes on as it is.
+read_error <- function(msg) {
+  stop(structure(class = c("blockmeans_read_error", "error", "condition"),
+                 list(message = msg, call = NULL)))
+}
+
+# The chosen columns of `x` by name, in the order chosen. When the choice
+# is not strict, a block without all of them is taken as it is (and then
+# checked against the fit by position).
+select_columns <- function(x, columns, label, strict = TRUE) {
+  if (is.null(columns)) return(x)
+  nm <- colnames(x)
+  if (!strict && !all(columns %in% nm)) return(x)
+  if (is.null(nm)) {
+    .stop(sprintf("'%s' has no column names to choose 'columns' from", label))
+  }
+  if (identical(nm, columns)) return(x)
+  miss <- setdiff(columns, nm)
+  if (length(miss)) {
+    .stop(sprintf("'%s' has no column %s", label,
+                  paste0("'", miss, "'", collapse = ", ")))
+  }
+  if (is.data.frame(x)) x[match(columns, nm)] else x[, match(columns, nm), drop = FALSE]
+}
+
+# In-memory data (a matrix, data frame or list of them) with the chosen
+# columns.
+select_in_memory <- function(x, columns, strict = TRUE, arg = "x") {
+  columns <- check_column_choice(columns)
+  if (is.null(columns)) return(x)
+  if (is.matrix(x) || is.data.frame(x)) return(select_columns(x, columns, arg, strict))
+  if (!is.list(x) || is.object(x)) return(x)
+  lapply(seq_along(x), function(b) {
+    select_columns(x[[b]], columns, sprintf("%s[[%d]]", arg, b), strict)
+  })
+}
+
+read_rds_source <- function(src) {
+  x <- readRDS(src$path)
+  # only plain matrices and data frames: no other class's methods run on it
+  if (!(is.matrix(x) && (!is.object(x) || identical(class(x), c("matrix", "array")))) &&
+      !(is.data.frame(x))) {
+    read_error(sprintf("'%s' must be a numeric matrix or data frame", src$label))
+  }
+  if (is.data.frame(x)) x <- as.data.frame(unclass_columns(x), optional = TRUE)
+  x
+}
+
+# The columns of a data frame without classes (a tibble or data.table read
+# from a file becomes a plain data frame; factor columns stay non-numeric).
+unclass_columns <- function(df) {
+  out <- lapply(df, function(col) if (is.factor(col)) as.character(col) else col)
+  structure(out, names = names(df), row.names = attr(df, "row.names"),
+            class = "data.frame")
+}
+
+read_parquet_source <- function(src) {
+  schema <- nanoparquet::read_parquet_schema(src$path)
+  schema <- schema[!is.na(schema$r_col), , drop = FALSE]
+  names <- schema$name
+  pick <- if (is.null(src$columns)) names else src$columns
+  miss <- setdiff(pick, names)
+  if (length(miss)) {
+    read_error(sprintf("'%s' has no column %s", src$label,
+                       paste0("'", miss, "'", collapse = ", ")))
+  }
+  type <- schema$r_type[match(pick, names)]
+  bad <- !type %in% c("double", "integer", "logical")
+  if (any(bad)) {
+    read_error(sprintf("'%s' has non-numeric columns: %s", src$label,
+                       paste(pick[bad], collapse = ", ")))
+  }
+  unclass_columns(nanoparquet::read_parquet(src$path, col_select = match(pick, names)))
+}
+
+# ---------------------------------------------------------------------------
+# Text files
+
+read_csv_source <- function(src) {
+  path <- normalizePath(src$path)
+  if (grepl("[.]gz$", path, ignore.case = TRUE)) {
+    path <- gunzip_to_temp(path, src$label)
+    on.exit(unlink(path))
+  }
+  con <- file(path, "rt")
+  head <- tryCatch(readLines(con, n = 2L, warn = FALSE), finally = close(con))
+  if (!length(head) || !nzchar(head[1L])) {
+    read_error(sprintf("block file '%s', line 1: the header row is missing", src$label))
+  }
+  sep <- if (is.null(src$sep)) guess_sep(head[1L]) else src$sep
+  names <- split_fields(head[1L], sep)
+  width <- if (length(head) > 1L) length(split_fields(head[2L], sep)) else length(names)
+  # a header one field short (read.table's rule) or an unnamed first column:
+  # the first column holds row names
+  has_rn <- FALSE
+  if (width == length(names) + 1L) {
+    names <- c("", names)
+    has_rn <- TRUE
+  } else if (length(names) > 1L && !nzchar(names[1L])) {
+    has_rn <- TRUE
+  }
+  data_cols <- if (has_rn) seq_along(names)[-1L] else seq_along(names)
+  if (is.null(src$columns)) {
+    unnamed <- data_cols[!nzchar(names[data_cols])]
+    if (length(unnamed)) {
+      read_error(sprintf("block file '%s', line 1: column %d has no name",
+                         src$label, unnamed[1L]))
+    }
+    pick <- data_cols
+  } else {
+    pick <- match(src$columns, names[data_cols])
+    if (anyNA(pick)) {
+      read_error(sprintf("'%s' has no column %s", src$label,
+                         paste0("'", src$columns[is.na(pick)], "'", collapse = ", ")))
+    }
+    pick <- data_cols[pick]
+  }
+  rn_col <- if (has_rn) 1L else integer(0)
+  rows <- data_lines(path) - 1L
+  df <- if (use_fread()) {
+    fread_columns(path, src$label, sep, rn_col, pick, length(names))
+  } else {
+    table_columns(path, src$label, sep, rn_col, pick, length(names))
+  }
+  if (nrow(df) != rows) {
+    read_error(sprintf(paste("block file '%s': %d rows were read of the %d lines",
+                             "after the header (is there an empty line?)"),
+                       src$label, nrow(df), rows))
+  }
+  cols <- paste0("V", pick)
+  for (j in seq_along(pick)) {
+    v <- df[[cols[j]]]
+    if (is.double(v) && all(is.finite(v))) next
+    bad_value(v, v, names[pick[j]], src$label)
+  }
+  x <- as.matrix(df[cols])
+  dimnames(x) <- list(if (has_rn) row_names(df[[paste0("V", rn_col)]], src$label),
+                      names[pick])
+  x
+}
+
+use_fread <- function() {
+  isTRUE(getOption("blockmeans.fread", TRUE)) &&
+    requireNamespace("data.table", quietly = TRUE)
+}
+
+# data.table::fread() of the columns `rn` (as text) and `pick` (as numbers).
+# The file is always given as `file =`, so nothing in a name or in the file
+# runs a command; any warning (a row of the wrong width, a footer) stops.
+fread_columns <- function(path, label, sep, rn, pick, width) {
+  classes <- list(numeric = pick)
+  if (length(rn)) classes$character <- rn
+  df <- withCallingHandlers(
+    data.table::fread(file = path, sep = sep, header = FALSE, skip = 1L,
+                      select = c(rn, pick), colClasses = classes,
+                      na.strings = c("NA", ""), quote = "\"", fill = FALSE,
+                      blank.lines.skip = FALSE, data.table = FALSE,
+                      showProgress = FALSE, strip.white = TRUE),
+    warning = function(w) {
+      # a column with a value that is no number is read as text; the
+      # caller finds the line
+      if (startsWith(conditionMessage(w), "Attempt to override column")) {
+        invokeRestart("muffleWarning")
+      }
+      read_error(sprintf("block file '%s': %s", label, conditionMessage(w)))
+    })
+  df
+}
+
+# utils::read.table() of the same columns, after checking that every line
+# has `width` fields (read.table would silently read a longer line as two
+# rows).
+table_columns <- function(path, label, sep, rn, pick, width) {
+  fields <- utils::count.fields(path, sep = sep, quote = "\"", skip = 1L,
+                                blank.lines.skip = FALSE, comment.char = "")
+  # empty lines at the end are no rows
+  empty <- !is.na(fields) & fields == 0L
+  last <- length(fields) - match(FALSE, rev(empty), nomatch = length(fields) + 1L) + 1L
+  bad <- which(is.na(fields[seq_len(last)]) | fields[seq_len(last)] != width)
+  if (length(bad)) {
+    read_error(sprintf("block file '%s', line %d: %s fields, the header has %d",
+                       label, bad[1L] + 1L, fields[bad[1L]], width))
+  }
+  classes <- rep("NULL", width)
+  classes[pick] <- "numeric"
+  classes[rn] <- "character"
+  read <- function(cls) {
+    utils::read.table(path, header = FALSE, skip = 1L, sep = sep, quote = "\"",
+                      colClasses = cls, na.strings = c("NA", ""),
+                      comment.char = "", strip.white = TRUE,
+                      blank.lines.skip = TRUE, check.names = FALSE)
+  }
+  tryCatch(read(classes), error = function(e) {
+    # a value that is no number: read the column as text to find the line
+    classes[pick] <- "character"
+    df <- read(classes)
+    for (j in pick) {
+      v <- df[[paste0("V", j)]]
+      bad_value(v, v, "", label, if_any = TRUE)
+    }
+    read_error(sprintf("block file '%s': %s", label, conditionMessage(e)))
+  })
+}
+
+# Stops at the first value of a column that is no finite number: `num` as
+# read, `raw` as text (the same when the column was read as numbers).
+bad_value <- function(num, raw, name, label, if_any = FALSE) {
+  if (!is.character(raw)) raw <- as.character(raw)
+  num <- suppressWarnings(as.numeric(num))
+  i <- which(!is.finite(num))
+  if (!length(i)) {
+    if (if_any) return(invisible(NULL))
+    i <- 1L
+  }
+  i <- i[1L]
+  what <- if (is.na(raw[i])) "a missing value" else
+    if (is.na(num[i])) sprintf("'%s' is not a number", raw[i]) else
+      sprintf("'%s' is not finite", raw[i])
+  read_error(sprintf("block file '%s', line %d: %s%s", label, i + 1L, what,
+                     if (nzchar(name)) sprintf(" in column %s", name) else ""))
+}
+
+# Row names from the first column: unique whole numbers or text; 1..n
+# (write.csv's default) means none.
+row_names <- function(v, label) {
+  if (anyNA(v) || any(!nzchar(v)) || anyDuplicated(v)) {
+    read_error(sprintf(paste("block file '%s': the first column has no name but",
+                             "does not hold row names (missing or repeated",
+                             "values); name it, or leave it out"), label))
+  }
+  num <- suppressWarnings(as.numeric(v))
+  if (!anyNA(num) && any(num != round(num))) {
+    read_error(sprintf(paste("block file '%s': the first column has no name but",
+                             "holds numbers that are not row numbers; name it",
+                             "to use it as data"), label))
+  }
+  if (!anyNA(num) && identical(num, as.numeric(seq_along(v)))) return(NULL)
+  v
+}
+
+# The delimiter of a header line: the most frequent of comma, tab,
+# semicolon and bar outside quotes (a comma for a single column).
+guess_sep <- function(line) {
+  bare <- gsub("\"[^\"]*\"", "", line)
+  cand <- c(",", "\t", ";", "|")
+  n <- vapply(cand, function(s) lengths(regmatches(bare, gregexpr(s, bare, fixed = TRUE))),
+              numeric(1))
+  if (all(n == 0)) "," else cand[which.max(n)]
+}
+
+split_fields <- function(line, sep) {
+  f <- scan(text = line, what = "", sep = sep, quote = "\"", quiet = TRUE,
+            na.strings = character(0), strip.white = TRUE,
+            blank.lines.skip = FALSE)
+  if (!length(f)) "" else f
+}
+
+# The lines of a text file that hold anything: a last line without a
+# newline counts, empty lines at the end do not.
+data_lines <- function(path) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  nl <- as.raw(10L)
+  lines <- 0
+  tail_newlines <- 0
+  last <- as.raw(0L)
+  repeat {
+    b <- readBin(con, "raw", 2^23)
+    if (!length(b)) break
+    is_nl <- b == nl
+    lines <- lines + sum(is_nl)
+    # the run of newlines (and carriage returns) at the end of the data
+    keep <- is_nl | b == as.raw(13L)
+    if (all(keep)) {
+      tail_newlines <- tail_newlines + sum(is_nl)
+    } else {
+      last_other <- max(which(!keep))
+      tail_newlines <- sum(is_nl[-seq_len(last_other)])
+    }
+    last <- b[length(b)]
+  }
+  if (last != nl) lines <- lines + 1
+  as.integer(lines - max(0, tail_newlines - 1))
+}
+
+# A gzipped file unpacked to a temporary file (data.table reads plain files).
+gunzip_to_temp <- function(path, label) {
+  out <- tempfile(fileext = ".csv")
+  inp <- gzfile(path, "rb")
+  dst <- file(out, "wb")
+  ok <- FALSE
+  on.exit({
+    close(inp)
+    close(dst)
+    if (!ok) unlink(out)
+  })
+  withCallingHandlers(
+    repeat {
+      b <- readBin(inp, "raw", 2^23)
+      if (!length(b)) break
+      writeBin(b, dst)
+    },
+    warning = function(w) {
+      read_error(sprintf("cannot read block file '%s': %s", label, conditionMessage(w)))
+    })
+  ok <- TRUE
+  out
+}
+
+# ---------------------------------------------------------------------------
+# big.matrix
+
+# Sources for row ranges of a big.matrix: `desc` is its descriptor object,
+# or NULL to read the descriptor file `file`.
+bigmatrix_sources <- function(desc, label, file, block_rows) {
+  need_package("bigmemory", sprintf("'%s'", label))
+  if (is.null(desc)) {
+    if (!file.exists(file)) .stop(sprintf("block file '%s' does not exist", file))
+    desc <- read_descriptor(file)
+  }
+  d <- desc@description
+  n <- as.integer(d$nrow)
+  rows <- if (is.null(block_rows)) default_block_rows(n) else block_rows
+  ranges <- row_ranges(n, rows)
+  backing <- if (identical(d$sharedType, "FileBacked")) {
+    file.path(if (is.null(file)) d$dirname else dirname(file), d$filename)
+  }
+  lapply(ranges, function(r) {
+    list(kind = "bigmatrix", path = file, desc = if (is.null(file)) desc,
+         backing = backing, rows = range(r), ncol = as.integer(d$ncol),
+         label = if (length(ranges) == 1L) label else
+           sprintf("%s (rows %d-%d)", label, min(r), max(r)))
+  })
+}
+
+read_bigmatrix_source <- function(src) {
+  desc <- if (is.null(src$path)) src$desc else read_descriptor(src$path)
+  m <- bigmemory::attach.big.matrix(desc, readonly = TRUE)
+  r <- src$rows
+  if (nrow(m) < r[2L]) {
+    read_error(sprintf("'%s' has %d rows, fewer than when the fit began",
+                       src$label, nrow(m)))
+  }
+  x <- m[seq.int(r[1L], r[2L]), , drop = FALSE]
+  if (!is.matrix(x)) x <- matrix(x, nrow = r[2L] - r[1L] + 1L)
+  colnames(x) <- colnames(m)
+  rownames(x) <- NULL
+  x
+}
+
+# A big.matrix descriptor file, read without evaluating it: bigmemory
+# writes it as R code (a call to new()), which it would run with dget().
+# Only constants, list() and c() are taken; the backing file must be a
+# plain name in the descriptor's own directory.
+read_descriptor <- function(file) {
+  bad <- function(why) {
+    .stop(sprintf("'%s' is not a big.matrix descriptor file: %s", file, why))
+  }
+  expr <- tryCatch(parse(file = file, keep.source = FALSE),
+                   error = function(e) bad("it does not parse"))
+  if (length(expr) != 1L) bad("it holds more than one expression")
+  e <- expr[[1L]]
+  if (!is.call(e) || !identical(e[[1L]], as.name("new")) || length(e) != 3L ||
+      !identical(e[[2L]], "big.matrix.descriptor")) {
+    bad("it is not new(\"big.matrix.descriptor\", ...)")
+  }
+  value <- function(v) {
+    if (is.null(v) || (is.atomic(v) && length(v) == 1L)) return(v)
+    if (is.call(v) && is.name(v[[1L]])) {
+      f <- as.character(v[[1L]])
+      args <- as.list(v)[-1L]
+      if (f %in% c("list", "c")) return(do.call(f, lapply(args, value)))
+      if (f == "-" && length(args) == 1L) return(-value(args[[1L]]))
+    }
+    bad("it holds code other than constants, list() and c()")
+  }
+  d <- value(e[[3L]])
+  need <- c("sharedType", "filename", "totalRows", "totalCols", "rowOffset",
+            "colOffset", "nrow", "ncol", "type", "separated")
+  if (!is.list(d) || !all(need %in% names(d))) bad("fields are missing")
+  if (!identical(d$sharedType, "FileBacked")) bad("it is not file-backed")
+  if (!is.character(d$filename) || length(d$filename) != 1L ||
+      grepl("[/\\\\]", d$filename) || d$filename %in% c("", ".", "..")) {
+    bad("the backing file must be a plain file name")
+  }
+  d$dirname <- paste0(normalizePath(dirname(file)), "/")
+  methods::new("big.matrix.descriptor", description = d)
+}

@@ -1,0 +1,118 @@
+# Stores over block sources: the blocks read once and kept (resident), or
+# read again from their sources whenever a pass needs them (streaming).
+#
+# The streaming store keeps one local store (blocks.R) per block, holding
+# all that store's state (labels, distances, ...) but not its data: the
+# block is read and swapped in for a call and dropped after it, so a
+# process holds one block at a time. Every per-block result is the one the
+# local store computes for that block, so the fit is the same, bit for
+# bit, as with the blocks resident. A file that changes between reads
+# (size or time of change) stops the fit.
+
+# A store over `srcs` in this process, with `info`: the rows, columns and
+# column names of every block, for the caller's checks.
+source_store <- function(srcs) {
+  if (isTRUE(srcs[[1L]]$stream)) return(stream_store(srcs))
+  blocks <- lapply(srcs, read_source)
+  store <- local_store(blocks)
+  store$info <- lapply(blocks, block_shape)
+  store
+}
+
+block_shape <- function(x) list(nrow = nrow(x), ncol = ncol(x), colnames = colnames(x))
+
+# Methods that use no data, only the state the store keeps.
+stateful_only <- c("reset", "keep", "labels", "d2_clear", "d2_pick", "close")
+
+stream_store <- function(srcs) {
+  nb <- length(srcs)
+  stamps <- vector("list", nb)
+  info <- vector("list", nb)
+  stores <- vector("list", nb)
+
+  unchanged <- function(b) {
+    if (!identical(source_stamp(srcs[[b]]), stamps[[b]])) {
+      .stop(sprintf("block file '%s' changed while the fit was reading it",
+                    srcs[[b]]$label))
+    }
+  }
+  read <- function(b) {
+    unchanged(b)
+    x <- read_source(srcs[[b]])
+    unchanged(b)
+    if (!identical(block_shape(x), info[[b]])) {
+      .stop(sprintf("block file '%s' changed while the fit was reading it",
+                    srcs[[b]]$label))
+    }
+    x
+  }
+  for (b in seq_len(nb)) {
+    stamps[b] <- list(source_stamp(srcs[[b]]))
+    x <- read_source(srcs[[b]])
+    info[[b]] <- block_shape(x)
+    unchanged(b)
+    stores[[b]] <- local_store(list(x))
+    stores[[b]]$set_data(NULL)
+    x <- NULL
+  }
+
+  # `method` on every block in order, each block's data in only for its call
+  each <- function(method, args) {
+    data <- !method %in% stateful_only
+    lapply(seq_len(nb), function(b) {
+      if (data) {
+        stores[[b]]$set_data(list(read(b)))
+        on.exit(stores[[b]]$set_data(NULL))
+      }
+      do.call(stores[[b]][[method]], args)
+    })
+  }
+  method <- function(name) {
+    force(name)
+    function(...) combine_blocks(each(name, list(...)))
+  }
+
+  self <- list(n = vapply(info, `[[`, integer(1), "nrow"), p = info[[1L]]$ncol,
+               colnames = info[[1L]]$colnames, info = info)
+  for (m in names(stores[[1L]])) {
+    if (is.function(stores[[1L]][[m]]) && m != "set_data") self[[m]] <- method(m)
+  }
+  # the methods that name a block or rows over all blocks
+  self$d2_pick <- function(b, r) stores[[b]]$d2_pick(1L, r)
+  self$oversample <- function(seeds, scale) {
+    combine_blocks(lapply(seq_len(nb), function(b) {
+      stores[[b]]$set_data(list(read(b)))
+      on.exit(stores[[b]]$set_data(NULL))
+      stores[[b]]$oversample(seeds[b], scale)
+    }))
+  }
+  self$rows <- function(index) {
+    ends <- cumsum(self$n)
+    blk <- findInterval(index - 1, ends) + 1L
+    local <- index - c(0, ends)[blk]
+    out <- matrix(0, length(index), self$p)
+    for (b in unique(blk)) {
+      sel <- which(blk == b)
+      stores[[b]]$set_data(list(read(b)))
+      out[sel, ] <- stores[[b]]$rows(local[sel])
+      stores[[b]]$set_data(NULL)
+    }
+    out
+  }
+  self
+}
+
+# One-block results gathered in block order as a local store over all the
+# blocks gives them: matrices by rows, lists and vectors joined, named lists
+# element by element.
+combine_blocks <- function(res) {
+  r1 <- res[[1L]]
+  if (is.null(r1)) return(invisible(NULL))
+  if (is.matrix(r1)) return(do.call(rbind, res))
+  if (is.list(r1) && !is.null(names(r1))) {
+    out <- lapply(names(r1), function(nm) combine_blocks(lapply(res, `[[`, nm)))
+    names(out) <- names(r1)
+    return(out)
+  }
+  do.call(c, res)
+}
