@@ -360,10 +360,12 @@ read_csv_source <- function(src) {
   } else {
     table_columns(path, src$label, sep, rn_col, pick, length(names))
   }
+  # fread() may stop early without a warning (an empty line, a short row)
   if (nrow(df) != rows) {
-    read_error(sprintf(paste("block file '%s': %d rows were read of the %d lines",
-                             "after the header (is there an empty line?)"),
-                       src$label, nrow(df), rows))
+    read_error(sprintf(paste("block file '%s', line %d: reading stopped here",
+                             "(%d of %d rows read): is the line empty or",
+                             "not as wide as the header?"),
+                       src$label, nrow(df) + 2L, nrow(df), rows))
   }
   cols <- paste0("V", pick)
   for (j in seq_along(pick)) {
@@ -388,6 +390,9 @@ use_fread <- function() {
 fread_columns <- function(path, label, sep, rn, pick, width) {
   classes <- list(numeric = pick)
   if (length(rn)) classes$character <- rn
+  # warnings are kept and raised after fread() returns (stopping inside it
+  # would leave its state unclean for the next call)
+  problem <- NULL
   df <- withCallingHandlers(
     data.table::fread(file = path, sep = sep, header = FALSE, skip = 1L,
                       select = c(rn, pick), colClasses = classes,
@@ -397,11 +402,13 @@ fread_columns <- function(path, label, sep, rn, pick, width) {
     warning = function(w) {
       # a column with a value that is no number is read as text; the
       # caller finds the line
-      if (startsWith(conditionMessage(w), "Attempt to override column")) {
-        invokeRestart("muffleWarning")
+      msg <- conditionMessage(w)
+      if (!startsWith(msg, "Attempt to override column") && is.null(problem)) {
+        problem <<- msg
       }
-      read_error(sprintf("block file '%s': %s", label, conditionMessage(w)))
+      invokeRestart("muffleWarning")
     })
+  if (!is.null(problem)) read_error(sprintf("block file '%s': %s", label, problem))
   df
 }
 

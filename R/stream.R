@@ -58,6 +58,9 @@ stream_store <- function(srcs) {
 
   # `method` on every block in order, each block's data in only for its call
   each <- function(method, args) {
+    # the arguments first: one may be a promise that itself reads blocks
+    # (the centers of a start, drawn when first used)
+    force(args)
     data <- !method %in% stateful_only
     lapply(seq_len(nb), function(b) {
       if (data) {
@@ -78,8 +81,13 @@ stream_store <- function(srcs) {
     if (is.function(stores[[1L]][[m]]) && m != "set_data") self[[m]] <- method(m)
   }
   # the methods that name a block or rows over all blocks
-  self$d2_pick <- function(b, r) stores[[b]]$d2_pick(1L, r)
+  self$d2_pick <- function(b, r) {
+    force(r)
+    stores[[b]]$d2_pick(1L, r)
+  }
   self$oversample <- function(seeds, scale) {
+    force(seeds)
+    force(scale)
     combine_blocks(lapply(seq_len(nb), function(b) {
       stores[[b]]$set_data(list(read(b)))
       on.exit(stores[[b]]$set_data(NULL))
@@ -87,6 +95,7 @@ stream_store <- function(srcs) {
     }))
   }
   self$rows <- function(index) {
+    force(index)
     ends <- cumsum(self$n)
     blk <- findInterval(index - 1, ends) + 1L
     local <- index - c(0, ends)[blk]
