@@ -85,7 +85,7 @@ source_kinds <- list(
 #' # a reader for any format
 #' files <- block_files(file.path(dir, c("a.csv", "b.csv")),
 #'                      reader = function(p) read.csv(p, row.names = 1)[1:4])
-#' identical(blockmeans(files, fit$centers)$cluster, unname(fit$cluster))
+#' identical(unname(blockmeans(files, fit$centers)$cluster), unname(fit$cluster))
 #' unlink(dir, recursive = TRUE)
 #' @export
 block_files <- function(path, reader = NULL, sep = NULL) {

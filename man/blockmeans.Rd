@@ -13,19 +13,25 @@ blockmeans(
   trace = FALSE,
   init = c("k-means++", "random", "k-means||"),
   workers = NULL,
-  block_rows = NULL
+  block_rows = NULL,
+  columns = NULL,
+  resident = TRUE
 )
 }
 \arguments{
 \item{x}{A numeric matrix, a data frame of numeric columns, a numeric
 vector (one column, as in \code{\link[stats:kmeans]{stats::kmeans()}}), or a list of such blocks
-with the same columns; the rows of all blocks together are the data. Missing and infinite values are not allowed. \code{x} may also be a
-character vector of file paths, one block each: \code{.rds} files holding a
-numeric matrix or data frame, or \code{.csv} files with a header row. With
-\code{workers}, each worker reads its own files (every worker must see the
-paths, e.g. on a shared file system; relative paths are taken from each
-worker's working directory) and the data never passes through this
-process. Read \code{.rds} files only from a trusted source: reading one
+with the same columns; the rows of all blocks together are the data.
+Missing and infinite values are not allowed. \code{x} may also be
+data in files, one block each: a character vector of paths or
+directories (text files such as \code{.csv}, \code{.tsv} or \code{.csv.gz}, \code{.rds},
+\code{.parquet}, the \code{.desc} descriptor of a file-backed \code{big.matrix}), the
+result of \code{\link[=block_files]{block_files()}} (which also takes a reader function for any
+other format), or a \code{big.matrix}. See \code{\link[=block_files]{block_files()}} for the formats.
+With \code{workers}, each worker reads its own files (every worker must see
+the paths, e.g. on a shared file system; relative paths are taken from
+each worker's working directory) and the data never passes through
+this process. Read \code{.rds} files only from a trusted source: reading one
 can run code on older versions of R.}
 
 \item{centers}{The number of clusters k, or a k x p matrix of initial
@@ -81,7 +87,22 @@ blocks of this many rows. Without \code{workers} a single matrix is one block
 by default; with \code{workers} it is split into blocks of
 \code{ceiling(n / 128)} rows (about 128 blocks, whatever the number of
 workers). To reproduce a run on workers in this process, give the same
-\code{block_rows}.}
+\code{block_rows}. A \code{big.matrix} (or its descriptor file) is always cut
+into blocks, of \code{ceiling(n / 128)} rows by default.}
+
+\item{columns}{The columns to cluster on, by name, in this order; the
+other columns are ignored (they may hold anything, such as ids or
+text). \code{NULL} (the default) takes all columns, which must then be
+numeric.}
+
+\item{resident}{\code{TRUE} (the default) reads data in files once and keeps
+the blocks in memory (of this process or of the workers) for the whole
+fit. \code{FALSE} streams: every pass reads each block again from its
+file and drops it after use, so a process holds one block at a time
+(plus each row's label), for data larger than memory. The result is
+the same, bit for bit; a file that changes during the fit (size or
+time of change) stops it with an error. Only for data in files or a
+\code{big.matrix}.}
 }
 \value{
 An object of class \code{c("blockmeans", "kmeans")} with the components

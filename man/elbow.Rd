@@ -56,8 +56,8 @@ package is installed, otherwise a message for every k followed by the
 fit's message for each start; at 2 or more, messages for every
 iteration too.}
 
-\item{...}{Passed on to where the data is stored: \code{workers} and
-\code{block_rows}, as in \code{\link[=blockmeans]{blockmeans()}}.}
+\item{...}{Passed on to where the data is stored: \code{workers},
+\code{block_rows}, \code{columns} and \code{resident}, as in \code{\link[=blockmeans]{blockmeans()}}.}
 }
 \value{
 A data frame of class \code{c("blockmeans_elbow", "data.frame")} with

@@ -4,7 +4,7 @@
 \alias{plot.blockmeans}
 \title{Plot a k-means fit}
 \usage{
-\method{plot}{blockmeans}(x, y, max_points = 5000L, main = NULL, ...)
+\method{plot}{blockmeans}(x, y, max_points = 5000L, main = NULL, columns = NULL, ...)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=blockmeans]{blockmeans()}}.}
@@ -15,6 +15,10 @@ order.}
 \item{max_points}{The largest number of rows to draw.}
 
 \item{main}{The title; by default the number of clusters.}
+
+\item{columns}{The columns of \code{y} to draw, by name, as in
+\code{\link[=predict.blockmeans]{predict.blockmeans()}}: by default the fitted columns, found by name
+where \code{y} has column names.}
 
 \item{...}{Graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot.default()}}.}
 }

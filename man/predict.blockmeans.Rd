@@ -4,7 +4,7 @@
 \alias{predict.blockmeans}
 \title{Cluster labels of new rows}
 \usage{
-\method{predict}{blockmeans}(object, newdata, workers = NULL, ...)
+\method{predict}{blockmeans}(object, newdata, workers = NULL, columns = NULL, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=blockmeans]{blockmeans()}}.}
@@ -15,6 +15,12 @@ list of such blocks, with the columns the model was fitted on.}
 \item{workers}{\code{NULL}, a whole number of local workers or a cluster, as
 in \code{\link[=blockmeans]{blockmeans()}}. \code{newdata} may also be block files, as \code{x} of
 \code{\link[=blockmeans]{blockmeans()}}; with \code{workers}, the workers read them.}
+
+\item{columns}{The columns of \code{newdata} to use, by name, standing for the
+fitted columns in order. By default the columns the model was fitted
+on are found by name, in any order and among other columns, in data
+that has column names; data without names must have the fitted columns
+in order.}
 
 \item{...}{Not used.}
 }
@@ -29,4 +35,6 @@ the center numbered first).
 set.seed(1)
 fit <- blockmeans(iris[1:4], 3)
 predict(fit, iris[c(1, 51, 101), 1:4])
+# columns are matched by name
+predict(fit, iris[c(1, 51, 101), 5:1])
 }

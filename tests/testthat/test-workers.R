@@ -150,8 +150,8 @@ test_that("bad block files give errors naming the file; the cluster stays usable
     expect_error(blockmeans(files, 2, workers = cl), cs[2], info = cs[1])
     expect_error(blockmeans(files, 2), cs[2], info = cs[1])
   }
-  expect_error(blockmeans(path("good.txt"), 2, workers = cl),
-               "'x' must be .* not '.*good.txt'")
+  expect_error(blockmeans(path("good.dat"), 2, workers = cl),
+               "'x' must be .* not '.*good.dat'")
   expect_identical(worker_calls(cl), c(0L, 0L))
   set.seed(1)
   expect_identical(blockmeans(path("good.rds"), 2, workers = cl)$size, c(5L, 5L))
