@@ -26,7 +26,7 @@ source_kinds <- list(
              read = function(src) read_rds_source(src)),
   parquet = list(package = "nanoparquet", files = "[.]parquet$",
                  read = function(src) read_parquet_source(src)),
-  bigmatrix = list(package = "bigmemory", files = "[.]desc$",
+  bigmatrix = list(package = NULL, files = "[.]desc$",
                    read = function(src) read_bigmatrix_source(src)),
   reader = list(package = NULL, files = NULL,
                 read = function(src) src$reader(src$path))
@@ -120,7 +120,8 @@ as_sources <- function(x, block_rows = NULL, columns = NULL, strict = TRUE,
       .stop(paste("'x' is a big.matrix that other processes cannot attach;",
                   "make it file-backed or shared"))
     })
-    srcs <- bigmatrix_sources(desc, "the big.matrix 'x'", NULL, block_rows)
+    srcs <- bigmatrix_sources(desc@description, "the big.matrix 'x'", NULL,
+                              block_rows)
   } else {
     if (is.character(x)) x <- block_files(x)
     srcs <- list()
@@ -555,41 +556,64 @@ gunzip_to_temp <- function(path, label) {
 # ---------------------------------------------------------------------------
 # big.matrix
 
-# Sources for row ranges of a big.matrix: `desc` is its descriptor object,
-# or NULL to read the descriptor file `file`.
+# Sources for row ranges of a big.matrix: `desc` is its description (the
+# list in a descriptor), or NULL to read the descriptor file `file`.
 bigmatrix_sources <- function(desc, label, file, block_rows) {
-  need_package("bigmemory", sprintf("'%s'", label))
   if (is.null(desc)) {
     if (!file.exists(file)) .stop(sprintf("block file '%s' does not exist", file))
     desc <- read_descriptor(file)
   }
-  d <- desc@description
-  n <- as.integer(d$nrow)
+  n <- as.integer(desc$nrow)
   rows <- if (is.null(block_rows)) default_block_rows(n) else block_rows
   ranges <- row_ranges(n, rows)
-  backing <- if (identical(d$sharedType, "FileBacked")) {
-    file.path(if (is.null(file)) d$dirname else dirname(file), d$filename)
+  backing <- if (identical(desc$sharedType, "FileBacked")) {
+    file.path(if (is.null(file)) desc$dirname else dirname(file), desc$filename)
   }
   lapply(ranges, function(r) {
     list(kind = "bigmatrix", path = file, desc = if (is.null(file)) desc,
-         backing = backing, rows = range(r), ncol = as.integer(d$ncol),
+         backing = backing, rows = range(r), ncol = as.integer(desc$ncol),
          label = if (length(ranges) == 1L) label else
            sprintf("%s (rows %d-%d)", label, min(r), max(r)))
   })
 }
 
+# The rows of a big.matrix block. A file-backed matrix of doubles or
+# integers is read from its backing file with plain reads, one run of rows
+# per column (no mapping of the file, so no page of it stays in this
+# process); any other is attached with bigmemory.
 read_bigmatrix_source <- function(src) {
-  desc <- if (is.null(src$path)) src$desc else read_descriptor(src$path)
-  m <- bigmemory::attach.big.matrix(desc, readonly = TRUE)
+  d <- if (is.null(src$path)) src$desc else read_descriptor(src$path)
   r <- src$rows
-  if (nrow(m) < r[2L]) {
+  if (d$nrow < r[2L]) {
     read_error(sprintf("'%s' has %d rows, fewer than when the fit began",
-                       src$label, nrow(m)))
+                       src$label, as.integer(d$nrow)))
   }
-  x <- m[seq.int(r[1L], r[2L]), , drop = FALSE]
-  if (!is.matrix(x)) x <- matrix(x, nrow = r[2L] - r[1L] + 1L)
-  colnames(x) <- colnames(m)
-  rownames(x) <- NULL
+  nr <- r[2L] - r[1L] + 1L
+  p <- as.integer(d$ncol)
+  size <- c(double = 8L, integer = 4L)[d$type]
+  if (identical(d$sharedType, "FileBacked") && !isTRUE(d$separated) && !is.na(size)) {
+    con <- file(src$backing, "rb")
+    on.exit(close(con))
+    x <- matrix(if (d$type == "double") 0 else 0L, nr, p)
+    total <- as.double(d$totalRows)
+    for (j in seq_len(p)) {
+      first <- (d$colOffset[1L] + j - 1) * total + d$rowOffset[1L] + r[1L] - 1
+      seek(con, first * size)
+      v <- readBin(con, d$type, nr, size = size)
+      if (length(v) != nr) {
+        read_error(sprintf("'%s': the backing file '%s' is shorter than its descriptor says",
+                           src$label, src$backing))
+      }
+      x[, j] <- v
+    }
+  } else {
+    need_package("bigmemory", sprintf("'%s'", src$label))
+    m <- bigmemory::attach.big.matrix(
+      methods::new("big.matrix.descriptor", description = d), readonly = TRUE)
+    x <- m[seq.int(r[1L], r[2L]), , drop = FALSE]
+    if (!is.matrix(x)) x <- matrix(x, nrow = nr)
+  }
+  dimnames(x) <- list(NULL, d$colNames)
   x
 }
 
@@ -629,5 +653,5 @@ read_descriptor <- function(file) {
     bad("the backing file must be a plain file name")
   }
   d$dirname <- paste0(normalizePath(dirname(file)), "/")
-  methods::new("big.matrix.descriptor", description = d)
+  d
 }

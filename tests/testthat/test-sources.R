@@ -203,6 +203,16 @@ test_that("Parquet, big.matrix, directories and reader functions give the fit of
   expect_identical(fit_of(desc, 4, block_rows = 200, workers = 2), want)
   expect_identical(fit_of(bm, 4, block_rows = 200, workers = 2, resident = FALSE), want)
   expect_identical(predict(want, bm), want$cluster)
+  # in shared memory, and of another type: attached, not read from a file
+  x8 <- x * 8
+  storage.mode(x8) <- "integer"
+  shared <- bigmemory::as.big.matrix(x8, type = "short", shared = TRUE)
+  expect_identical(fit_of(shared, 4, block_rows = 200),
+                   fit_of(lapply(ranges, `*`, 8), 4))
+  # a backing file cut short
+  writeBin(readBin(file.path(dir, "x.bin"), "raw", 8 * 1000), file.path(dir, "x.bin"))
+  expect_error(blockmeans(desc, 2, block_rows = 200),
+               "x.desc \\(rows 1-200\\)': the backing file '.*x.bin' is shorter")
 })
 
 test_that("bad files of every format stop with the file named", {
