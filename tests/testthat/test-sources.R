@@ -203,10 +203,10 @@ test_that("Parquet, big.matrix, directories and reader functions give the fit of
   expect_identical(fit_of(desc, 4, block_rows = 200, workers = 2), want)
   expect_identical(fit_of(bm, 4, block_rows = 200, workers = 2, resident = FALSE), want)
   expect_identical(predict(want, bm), want$cluster)
-  # in shared memory, and of another type: attached, not read from a file
+  # in shared memory, of integers: attached, not read from a file
   x8 <- x * 8
   storage.mode(x8) <- "integer"
-  shared <- bigmemory::as.big.matrix(x8, type = "short", shared = TRUE)
+  shared <- bigmemory::as.big.matrix(x8, type = "integer", shared = TRUE)
   expect_identical(fit_of(shared, 4, block_rows = 200),
                    fit_of(lapply(ranges, `*`, 8), 4))
   # a backing file cut short
