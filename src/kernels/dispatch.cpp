@@ -1,6 +1,7 @@
-// The kernels' entry points: each asks the processor which path to take.
-// The answer is read on every call (a cheap look-up in the compiler's
-// runtime), so the package keeps no state of its own.
+// The kernels' entry points: on x86-64 each asks the processor which path
+// to take, on every call (a cheap look-up in the compiler's runtime), so the
+// package keeps no state of its own; on aarch64 the NEON path is the only
+// vector path and is always taken.
 #include "exact_fp.h"
 
 #include "kernels.h"
@@ -20,8 +21,10 @@ bool cpu_has_avx2() {
 const char *kernel_isa() {
   if (cpu_has_avx2())
     return "avx2";
-#ifdef BLOCKMEANS_HAVE_SSE2
+#if defined(BLOCKMEANS_HAVE_SSE2)
   return "sse2";
+#elif defined(BLOCKMEANS_HAVE_NEON)
+  return "neon";
 #else
   return "scalar";
 #endif
@@ -32,8 +35,10 @@ void row_norms(const double *x, int n, int p, double *norms) {
   if (cpu_has_avx2())
     return row_norms_avx2(x, n, p, norms);
 #endif
-#ifdef BLOCKMEANS_HAVE_SSE2
+#if defined(BLOCKMEANS_HAVE_SSE2)
   row_norms_sse2(x, n, p, norms);
+#elif defined(BLOCKMEANS_HAVE_NEON)
+  row_norms_neon(x, n, p, norms);
 #else
   row_norms_scalar(x, n, p, norms);
 #endif
@@ -46,8 +51,10 @@ void lloyd_pass(const double *x, int n, int p, const double *norms,
   if (cpu_has_avx2())
     return lloyd_pass_avx2(x, n, p, norms, centers, k, cn, cl, nc, na_label);
 #endif
-#ifdef BLOCKMEANS_HAVE_SSE2
+#if defined(BLOCKMEANS_HAVE_SSE2)
   lloyd_pass_sse2(x, n, p, norms, centers, k, cn, cl, nc, na_label);
+#elif defined(BLOCKMEANS_HAVE_NEON)
+  lloyd_pass_neon(x, n, p, norms, centers, k, cn, cl, nc, na_label);
 #else
   lloyd_pass_scalar(x, n, p, norms, centers, k, cn, cl, nc, na_label);
 #endif
@@ -59,8 +66,10 @@ void within_ss(const double *x, int n, int p, const double *centers, int k,
   if (cpu_has_avx2())
     return within_ss_avx2(x, n, p, centers, k, cl, wss);
 #endif
-#ifdef BLOCKMEANS_HAVE_SSE2
+#if defined(BLOCKMEANS_HAVE_SSE2)
   within_ss_sse2(x, n, p, centers, k, cl, wss);
+#elif defined(BLOCKMEANS_HAVE_NEON)
+  within_ss_neon(x, n, p, centers, k, cl, wss);
 #else
   within_ss_scalar(x, n, p, centers, k, cl, wss);
 #endif

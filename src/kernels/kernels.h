@@ -6,8 +6,9 @@
 // the order is part of the result, and every path below gives the same bits.
 //
 // Each kernel has one entry point per instruction set (_scalar everywhere,
-// _sse2 on x86-64, _avx2 on x86-64 outside Windows) and a dispatcher without
-// suffix that asks the processor on every call which one to run.
+// _sse2 on x86-64, _avx2 on x86-64 outside Windows, _neon on aarch64) and a
+// dispatcher without suffix that takes the best one: on x86-64 it asks the
+// processor on every call, on aarch64 it always takes NEON.
 #ifndef BLOCKMEANS_KERNELS_H
 #define BLOCKMEANS_KERNELS_H
 
@@ -20,6 +21,11 @@
 #if !defined(_WIN32)
 #define BLOCKMEANS_HAVE_AVX2 1
 #endif
+#endif
+// aarch64 always has NEON: its path is chosen when the package is built.
+#if defined(__aarch64__) && defined(__ARM_NEON) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define BLOCKMEANS_HAVE_NEON 1
 #endif
 
 namespace blockmeans {
@@ -66,8 +72,8 @@ double sum_squares_about(const double *x, int n, int p, const double *center,
 // True when the processor (and the system) can run the AVX2 path.
 bool cpu_has_avx2();
 
-// The path the dispatchers take on this processor: "avx2", "sse2" or
-// "scalar".
+// The path the dispatchers take on this processor: "avx2", "sse2", "neon"
+// or "scalar".
 const char *kernel_isa();
 
 // The paths themselves, with the dispatchers' contracts.
@@ -94,6 +100,15 @@ void lloyd_pass_avx2(const double *x, int n, int p, const double *norms,
                      double *centers, int k, double *cn, int *cl, int *nc,
                      int na_label);
 void within_ss_avx2(const double *x, int n, int p, const double *centers,
+                    int k, const int *cl, double *wss);
+#endif
+
+#ifdef BLOCKMEANS_HAVE_NEON
+void row_norms_neon(const double *x, int n, int p, double *norms);
+void lloyd_pass_neon(const double *x, int n, int p, const double *norms,
+                     double *centers, int k, double *cn, int *cl, int *nc,
+                     int na_label);
+void within_ss_neon(const double *x, int n, int p, const double *centers,
                     int k, const int *cl, double *wss);
 #endif
 

@@ -25,7 +25,7 @@ namespace blockmeans {
 namespace {
 
 // Rows per block of the sweep and the update: a multiple of every tile's
-// height (8 rows on AVX2, 4 on SSE2, 2 in plain C++).
+// height (8 rows on AVX2 and NEON, 4 on SSE2, 2 in plain C++).
 const int block_rows = 256;
 
 // NC centers (from first_label - 1 on) against V vectors of rows. nrm, h

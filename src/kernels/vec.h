@@ -15,6 +15,9 @@
 #ifdef BLOCKMEANS_HAVE_SSE2
 #include <immintrin.h>
 #endif
+#ifdef BLOCKMEANS_HAVE_NEON
+#include <arm_neon.h>
+#endif
 
 #if defined(__GNUC__) || defined(__clang__)
 #define BLOCKMEANS_PREFETCH(p) __builtin_prefetch(p)
@@ -164,6 +167,49 @@ struct Avx2Ops {
     v[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
     v[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
     v[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+  }
+};
+#endif
+
+#ifdef BLOCKMEANS_HAVE_NEON
+// aarch64 always has NEON (Advanced SIMD), so these need no target
+// attribute. The compilers implement the arithmetic intrinsics as plain
+// vector operators, which they would fuse into FMLA without the pragma of
+// exact_fp.h.
+struct NeonOps {
+  typedef float64x2_t vec;
+  typedef uint64x2_t mask;
+  static const int W = 2;
+  // LD1R loads a value into both lanes in one instruction
+  static const bool copy_lanes = false;
+  static vec load(const double *p) { return vld1q_f64(p); }
+  static void store(double *p, vec v) { vst1q_f64(p, v); }
+  static vec set1(double v) { return vdupq_n_f64(v); }
+  static vec bcast(const double *p) { return vld1q_dup_f64(p); }
+  static vec gather(const double *base, const int *idx) {
+    return vcombine_f64(vld1_f64(base + idx[0]), vld1_f64(base + idx[1]));
+  }
+  static vec add(vec a, vec b) { return vaddq_f64(a, b); }
+  static vec sub(vec a, vec b) { return vsubq_f64(a, b); }
+  static vec mul(vec a, vec b) { return vmulq_f64(a, b); }
+  // FCMGT: an ordered predicate, false on NaN
+  static mask gt(vec a, vec b) { return vcgtq_f64(a, b); }
+  // a true mask has every bit set: a NaN
+  static vec nan_where(mask m, vec a) {
+    return vreinterpretq_f64_u64(vorrq_u64(m, vreinterpretq_u64_f64(a)));
+  }
+  static bool all(mask m) {
+    return vminvq_u32(vreinterpretq_u32_u64(m)) == 0xFFFFFFFFu;
+  }
+  static vec select(mask m, vec a, vec b) { return vbslq_f64(m, a, b); }
+  // not FMIN, which gives NaN when either side is NaN: a < b ? a : b with
+  // an ordered compare, as MINPD does
+  static vec min_of(vec a, vec b) { return vbslq_f64(vcltq_f64(a, b), a, b); }
+  // 2 x 2: the first lanes of both columns, then the second lanes
+  static void transpose(vec *v) {
+    vec r0 = vzip1q_f64(v[0], v[1]), r1 = vzip2q_f64(v[0], v[1]);
+    v[0] = r0;
+    v[1] = r1;
   }
 };
 #endif

@@ -1,0 +1,35 @@
+// The aarch64 path: two rows per register, like SSE2, with the 32 vector
+// registers of aarch64 holding a taller tile.
+#include "exact_fp.h"
+
+#include "kernels.h"
+
+#ifdef BLOCKMEANS_HAVE_NEON
+
+#define BLOCKMEANS_TARGET
+#include "lloyd_impl.h"
+#include "norms_impl.h"
+#include "wss_impl.h"
+
+namespace blockmeans {
+
+void row_norms_neon(const double *x, int n, int p, double *norms) {
+  norms_impl<NeonOps>(x, n, p, norms);
+}
+
+// 4 registers (8 rows) x 4 centers: 16 accumulators, 4 row loads and a
+// broadcast within the 32 registers
+void lloyd_pass_neon(const double *x, int n, int p, const double *norms,
+                     double *centers, int k, double *cn, int *cl, int *nc,
+                     int na_label) {
+  lloyd_impl<NeonOps, 4, 4>(x, n, p, norms, centers, k, cn, cl, nc, na_label);
+}
+
+void within_ss_neon(const double *x, int n, int p, const double *centers,
+                    int k, const int *cl, double *wss) {
+  wss_impl<NeonOps, 2>(x, n, p, centers, k, cl, wss);
+}
+
+} // namespace blockmeans
+
+#endif
