@@ -2,6 +2,14 @@
 // centers at a time still pay off here, as independent chains of additions.
 #include "exact_fp.h"
 
+// GCC 12's loop vectorizer, given vector instructions (-mavx and up), turns
+// the two rows of a tile into one vector load that also reads the next
+// column, past the end of x after the last one; the tile's independent sums
+// are the point of this path, so it goes without loop vectorization.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-tree-loop-vectorize")
+#endif
+
 #define BLOCKMEANS_TARGET
 #include "lloyd_impl.h"
 #include "norms_impl.h"

@@ -5,11 +5,21 @@
 // outside 1..k, one vector used as both labels and counts, and x used as
 // its own centers.
 //
+// The inputs come from a seeded generator that gives the same numbers on
+// every platform and standard library, and each path's outputs are also
+// summed up in digests (one per kind of output, over the bit patterns), so
+// that builds for different compilers and processors can be compared with
+// each other (tools/cross-platform.sh); the plain loops get digests too.
+//
+// Every array a path is given ends where an inaccessible page begins (on
+// POSIX systems), so that a read or write past its end crashes the test.
+//
 // Built and run by run.sh; prints the first mismatches and exits non-zero
 // when there is any.
 #include "../../src/kernels/exact_fp.h"
 
 #include <climits>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +29,12 @@
 
 #include "../../src/kernels/kernels.h"
 #include "reference.h"
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#define FENCED 1
+#endif
 
 namespace {
 
@@ -50,17 +66,24 @@ std::vector<Path> runnable_paths() {
                      blockmeans::lloyd_pass_avx2,
                      blockmeans::within_ss_avx2});
 #endif
+#ifdef BLOCKMEANS_HAVE_NEON
+  paths.push_back({"neon", blockmeans::row_norms_neon,
+                   blockmeans::lloyd_pass_neon, blockmeans::within_ss_neon});
+#endif
   paths.push_back({"dispatch", blockmeans::row_norms, blockmeans::lloyd_pass,
                    blockmeans::within_ss});
   return paths;
 }
 
+// mt19937_64 gives the same sequence everywhere; the standard's
+// distributions do not (their algorithms are the library's own), so the
+// numbers are made from its raw output here.
 std::mt19937_64 rng(20261222);
 
 double unif(double a, double b) {
-  return std::uniform_real_distribution<double>(a, b)(rng);
+  return a + (b - a) * (static_cast<double>(rng() >> 11) * 0x1p-53);
 }
-int pick(int m) { return std::uniform_int_distribution<int>(0, m - 1)(rng); }
+int pick(int m) { return static_cast<int>(rng() % static_cast<unsigned>(m)); }
 
 // R's NA: a NaN with its own payload, to see payloads carried through
 double r_na() {
@@ -73,6 +96,10 @@ double r_na() {
 struct Case {
   int n, p, k;
   std::vector<double> x, centers, norms;
+  // starting sums for row_norms; stray labels written over the pass's
+  // labels (at these rows, these values) before within_ss
+  std::vector<double> start;
+  std::vector<int> stray_at, stray_to;
   std::string what;
 };
 
@@ -119,8 +146,13 @@ Case make_case(int n, int p, int k) {
   // special values in some rows and centers
   const double specials[] = {std::nan(""), r_na(), INFINITY, -INFINITY};
   if (n > 0 && p > 0 && pick(2) == 0)
-    for (int r = 0, m = 1 + pick(4); r < m; r++)
-      cs.x[pick(n) + static_cast<size_t>(pick(p)) * n] = specials[pick(4)];
+    for (int r = 0, m = 1 + pick(4); r < m; r++) {
+      // one draw per statement: the order in which the operands of an
+      // expression are evaluated differs between compilers
+      int i = pick(n);
+      int c = pick(p);
+      cs.x[i + static_cast<size_t>(c) * n] = specials[pick(4)];
+    }
   if (k > 0 && p > 0 && pick(4) == 0) {
     int l = pick(k);
     bool whole = pick(2) == 0;
@@ -141,14 +173,121 @@ Case make_case(int n, int p, int k) {
     cs.what += ", random norms";
     break;
   case 2:
-    if (n > 0) cs.norms[pick(n)] = pick(2) ? std::nan("") : INFINITY;
+    if (n > 0) {
+      int i = pick(n);
+      cs.norms[i] = pick(2) ? std::nan("") : INFINITY;
+    }
     cs.what += ", a NaN/Inf norm";
     break;
   default:
     break;
   }
+  // negative starting sums give NaN when p == 0
+  cs.start.resize(n);
+  for (auto &v : cs.start) v = unif(p == 0 ? -1 : 0, 2);
+  if (n > 0 && pick(2) == 0)
+    for (int r = 0; r < 3; r++) {
+      cs.stray_at.push_back(pick(n));
+      cs.stray_to.push_back(pick(3) == 0 ? 0 : (pick(2) ? k + 1 : -7));
+    }
   return cs;
 }
+
+// One digest per kind of output: FNV-1a over the bit patterns, every NaN
+// read as one and the same NaN (see same() below).
+enum Kind { NORMS, LABELS, COUNTS, CENTERS, CENTER_NORMS, WSS, KINDS };
+const char *kind_names[KINDS] = {"norms",   "labels",       "counts",
+                                 "centers", "center-norms", "within-ss"};
+
+struct Digest {
+  std::uint64_t h[KINDS];
+  long values[KINDS];
+  Digest() {
+    for (int i = 0; i < KINDS; i++) {
+      h[i] = 14695981039346656037ULL;
+      values[i] = 0;
+    }
+  }
+  void bytes(Kind kind, const unsigned char *b, size_t nb) {
+    for (size_t i = 0; i < nb; i++)
+      h[kind] = (h[kind] ^ b[i]) * 1099511628211ULL;
+  }
+  void add(Kind kind, const double *v, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      std::uint64_t bits;
+      std::memcpy(&bits, v + i, sizeof bits);
+      if (std::isnan(v[i]))
+        bits = 0x7FF8000000000000ULL;
+      unsigned char b[8];
+      for (int j = 0; j < 8; j++)
+        b[j] = static_cast<unsigned char>(bits >> (8 * j));
+      bytes(kind, b, 8);
+    }
+    values[kind] += static_cast<long>(n);
+  }
+  void add(Kind kind, const int *v, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      std::uint32_t u = static_cast<std::uint32_t>(v[i]);
+      unsigned char b[4];
+      for (int j = 0; j < 4; j++)
+        b[j] = static_cast<unsigned char>(u >> (8 * j));
+      bytes(kind, b, 4);
+    }
+    values[kind] += static_cast<long>(n);
+  }
+};
+
+// A copy of an array that ends where an inaccessible page begins (a plain
+// copy where there is no mmap).
+template <class T> class Fenced {
+public:
+  Fenced(size_t n, T value) : n_(n) {
+    alloc();
+    for (size_t i = 0; i < n; i++)
+      p_[i] = value;
+  }
+  explicit Fenced(const std::vector<T> &v) : n_(v.size()) {
+    alloc();
+    if (n_)
+      std::memcpy(p_, v.data(), n_ * sizeof(T));
+  }
+  Fenced(const Fenced &) = delete;
+  Fenced &operator=(const Fenced &) = delete;
+  ~Fenced() {
+#ifdef FENCED
+    munmap(map_, span_);
+#else
+    delete[] p_;
+#endif
+  }
+  T *data() { return p_; }
+  T &operator[](size_t i) { return p_[i]; }
+
+private:
+  void alloc() {
+#ifdef FENCED
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes = n_ * sizeof(T), body = (bytes + page - 1) / page * page;
+    span_ = body + page;
+    map_ = mmap(0, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                -1, 0);
+    if (map_ == MAP_FAILED || mprotect(static_cast<char *>(map_) + body, page,
+                                       PROT_NONE) != 0) {
+      std::perror("mmap");
+      std::exit(2);
+    }
+    p_ = reinterpret_cast<T *>(static_cast<char *>(map_) + body - bytes);
+#else
+    p_ = new T[n_ ? n_ : 1];
+#endif
+  }
+  size_t n_;
+  T *p_;
+#ifdef FENCED
+  void *map_;
+  size_t span_;
+#endif
+};
 
 // Same bits, element by element.
 bool same(const int *a, const int *b, size_t n) {
@@ -179,28 +318,35 @@ void expect(bool ok, const char *path, const char *what, const Case &cs) {
                 cs.n, cs.p, cs.k, cs.what.c_str());
 }
 
-void check_case(const Path &path, const Case &cs) {
+// Checks one path on one case against the plain loops, adding the path's
+// outputs to dg and, when rd is given, the loops' outputs to rd.
+void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
   const int n = cs.n, p = cs.p, k = cs.k;
   const int na = INT_MIN;
   const size_t m = static_cast<size_t>(k) * p;
 
-  // norms, from random starting sums (negative ones give NaN when p == 0)
-  std::vector<double> start(n);
-  for (auto &v : start) v = unif(p == 0 ? -1 : 0, 2);
-  std::vector<double> want = start, got = start;
+  // the path's own copies of the inputs, fenced
+  Fenced<double> x(cs.x), norms(cs.norms), centers(cs.centers);
+
+  std::vector<double> want = cs.start;
+  Fenced<double> got(cs.start);
   ref::row_norms(cs.x.data(), n, p, want.data());
-  path.norms(cs.x.data(), n, p, got.data());
+  path.norms(x.data(), n, p, got.data());
   expect(same(want.data(), got.data(), n), path.name,
          "row_norms", cs);
+  dg.add(NORMS, got.data(), n);
+  if (rd)
+    rd->add(NORMS, want.data(), n);
 
   // the pass, on fresh copies; cl and nc start with garbage
   if (k > 0) {
-    std::vector<double> wc = cs.centers, gc = cs.centers;
-    std::vector<double> wcn(k, 0.0), gcn(k, 0.0);
-    std::vector<int> wcl(n, 77), gcl(n, 77), wnc(k, -5), gnc(k, -5);
+    std::vector<double> wc = cs.centers, wcn(k, 0.0);
+    std::vector<int> wcl(n, 77), wnc(k, -5);
+    Fenced<double> gc(cs.centers), gcn(k, 0.0);
+    Fenced<int> gcl(n, 77), gnc(k, -5);
     ref::lloyd_pass(cs.x.data(), n, p, cs.norms.data(), wc.data(), k,
                     wcn.data(), wcl.data(), wnc.data(), na);
-    path.lloyd(cs.x.data(), n, p, cs.norms.data(), gc.data(), k, gcn.data(),
+    path.lloyd(x.data(), n, p, norms.data(), gc.data(), k, gcn.data(),
                gcl.data(), gnc.data(), na);
     expect(same(wcl.data(), gcl.data(), n), path.name,
            "lloyd_pass labels", cs);
@@ -210,51 +356,83 @@ void check_case(const Path &path, const Case &cs) {
            "lloyd_pass centers", cs);
     expect(same(wcn.data(), gcn.data(), k), path.name,
            "lloyd_pass center norms", cs);
+    dg.add(LABELS, gcl.data(), n);
+    dg.add(COUNTS, gnc.data(), k);
+    dg.add(CENTERS, gc.data(), m);
+    dg.add(CENTER_NORMS, gcn.data(), k);
+    if (rd) {
+      rd->add(LABELS, wcl.data(), n);
+      rd->add(COUNTS, wnc.data(), k);
+      rd->add(CENTERS, wc.data(), m);
+      rd->add(CENTER_NORMS, wcn.data(), k);
+    }
 
     // wss with the pass's labels (NA included) and with stray labels
     std::vector<int> labels = wcl;
-    if (n > 0 && pick(2) == 0)
-      for (int r = 0; r < 3; r++)
-        labels[pick(n)] = pick(3) == 0 ? 0 : (pick(2) ? k + 1 : -7);
-    std::vector<double> ww(k, 0.0), gw(k, 0.0);
+    for (size_t r = 0; r < cs.stray_at.size(); r++)
+      labels[cs.stray_at[r]] = cs.stray_to[r];
+    std::vector<double> ww(k, 0.0);
+    Fenced<double> gw(k, 0.0);
+    Fenced<int> glabels(labels);
     ref::within_ss(cs.x.data(), n, p, cs.centers.data(), k, labels.data(),
                    ww.data());
-    path.wss(cs.x.data(), n, p, cs.centers.data(), k, labels.data(),
-             gw.data());
+    path.wss(x.data(), n, p, centers.data(), k, glabels.data(), gw.data());
     expect(same(ww.data(), gw.data(), k), path.name,
            "within_ss", cs);
+    dg.add(WSS, gw.data(), k);
+    if (rd)
+      rd->add(WSS, ww.data(), k);
   }
 
   // one vector as labels and counts (n == k): labels are zeroed as counts
   // before the update reads them, so no row is counted
   if (n == k && k > 0) {
-    std::vector<double> wc = cs.centers, gc = cs.centers;
-    std::vector<double> wcn(k, 0.0), gcn(k, 0.0);
-    std::vector<int> wv(n, 3), gv(n, 3);
+    std::vector<double> wc = cs.centers, wcn(k, 0.0);
+    std::vector<int> wv(n, 3);
+    Fenced<double> gc(cs.centers), gcn(k, 0.0);
+    Fenced<int> gv(n, 3);
     ref::lloyd_pass(cs.x.data(), n, p, cs.norms.data(), wc.data(), k,
                     wcn.data(), wv.data(), wv.data(), na);
-    path.lloyd(cs.x.data(), n, p, cs.norms.data(), gc.data(), k, gcn.data(),
+    path.lloyd(x.data(), n, p, norms.data(), gc.data(), k, gcn.data(),
                gv.data(), gv.data(), na);
     expect(same(wv.data(), gv.data(), n) &&
                same(wc.data(), gc.data(), m),
            path.name, "lloyd_pass with cl == nc", cs);
+    dg.add(LABELS, gv.data(), n);
+    dg.add(CENTERS, gc.data(), m);
+    if (rd) {
+      rd->add(LABELS, wv.data(), n);
+      rd->add(CENTERS, wc.data(), m);
+    }
 
     // x as its own centers: the update zeroes x before it reads it
-    std::vector<double> wx = cs.x, gx = cs.x;
-    std::vector<int> wcl(n), gcl(n), wnc(k), gnc(k);
+    std::vector<double> wx = cs.x;
+    std::vector<int> wcl(n), wnc(k);
+    Fenced<double> gx(cs.x);
+    Fenced<int> gcl(n, 0), gnc(k, 0);
     ref::lloyd_pass(wx.data(), n, p, cs.norms.data(), wx.data(), k,
                     wcn.data(), wcl.data(), wnc.data(), na);
-    path.lloyd(gx.data(), n, p, cs.norms.data(), gx.data(), k, gcn.data(),
+    path.lloyd(gx.data(), n, p, norms.data(), gx.data(), k, gcn.data(),
                gcl.data(), gnc.data(), na);
     expect(same(wx.data(), gx.data(), m) && same(wcl.data(), gcl.data(), n) &&
                same(wnc.data(), gnc.data(), k),
            path.name, "lloyd_pass with x == centers", cs);
+    dg.add(CENTERS, gx.data(), m);
+    dg.add(LABELS, gcl.data(), n);
+    dg.add(COUNTS, gnc.data(), k);
+    if (rd) {
+      rd->add(CENTERS, wx.data(), m);
+      rd->add(LABELS, wcl.data(), n);
+      rd->add(COUNTS, wnc.data(), k);
+    }
   }
 }
 
 } // namespace
 
-int main() {
+// With --digests, also prints the digests.
+int main(int argc, char **argv) {
+  const bool print_digests = argc > 1 && std::strcmp(argv[1], "--digests") == 0;
   std::vector<Path> paths = runnable_paths();
   std::vector<Case> cases;
   // every row tail and center tail of the tiles, small shapes
@@ -267,17 +445,22 @@ int main() {
   const int ns[] = {31, 33, 64, 100, 257, 511, 513, 1031, 1500};
   const int ps[] = {1, 4, 8, 13, 16, 33, 64, 130};
   const int ks[] = {1, 2, 4, 5, 11, 16, 33};
-  for (int r = 0; r < 400; r++)
-    cases.push_back(make_case(ns[pick(9)], ps[pick(8)], ks[pick(7)]));
+  for (int r = 0; r < 400; r++) {
+    int n = ns[pick(9)];
+    int p = ps[pick(8)];
+    int k = ks[pick(7)];
+    cases.push_back(make_case(n, p, k));
+  }
   // more center elements than the pass sums on the stack
   for (int r = 0; r < 6; r++)
     cases.push_back(make_case(300 + r, 90 + r, 100));
   // n = 0 with no centers to change
   cases.push_back(make_case(0, 3, 0));
 
-  for (const Path &path : paths)
+  std::vector<Digest> digests(paths.size() + 1);
+  for (size_t i = 0; i < paths.size(); i++)
     for (const Case &cs : cases)
-      check_case(path, cs);
+      check_case(paths[i], cs, digests[i], i == 0 ? &digests.back() : 0);
 
   std::string names;
   for (const Path &path : paths)
@@ -285,5 +468,11 @@ int main() {
   std::printf("native kernels (dispatch takes %s): paths%s, %ld checks, %d "
               "mismatches\n",
               blockmeans::kernel_isa(), names.c_str(), checks, failures);
+  // "digest PATH KIND HASH VALUES", the plain loops last
+  for (size_t i = 0; print_digests && i < digests.size(); i++)
+    for (int kd = 0; kd < KINDS; kd++)
+      std::printf("digest %s %s %016" PRIx64 " %ld\n",
+                  i < paths.size() ? paths[i].name : "loops", kind_names[kd],
+                  digests[i].h[kd], digests[i].values[kd]);
   return failures == 0 ? 0 : 1;
 }
