@@ -90,6 +90,40 @@ inline void within_ss(const double *x, int n, int p, const double *centers,
   }
 }
 
+// stats' order: every squared difference added to wss[g] on its own
+inline void within_ss_by_term(const double *x, int n, int p,
+                              const double *centers, int k, const int *cl,
+                              double *wss) {
+  for (int i = 0; i < n; i++) {
+    int g = cl[i];
+    if (g < 1 || g > k)
+      continue;
+    g -= 1;
+    for (int c = 0; c < p; c++) {
+      double diff = x[i + static_cast<index_t>(c) * n] -
+                    centers[g + static_cast<index_t>(c) * k];
+      wss[g] += diff * diff;
+    }
+  }
+}
+
+// R's sum() of the squared differences from each column's center, in the
+// accumulator Acc
+template <class Acc>
+double sum_squares_about(const double *x, int n, int p,
+                         const double *center) {
+  Acc s = 0.0;
+  for (int c = 0; c < p; c++)
+    for (int i = 0; i < n; i++) {
+      double diff = x[i + static_cast<index_t>(c) * n] - center[c];
+      double sq = diff * diff;
+      s += sq;
+    }
+  if (s > std::numeric_limits<double>::max())
+    return std::numeric_limits<double>::infinity();
+  return static_cast<double>(s);
+}
+
 } // namespace ref
 
 #endif

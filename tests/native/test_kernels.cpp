@@ -3,7 +3,7 @@
 // shapes: ragged row tails, ties (integer-valued data, repeated centers),
 // NaN/Inf rows, NaN centers, overflowing distances, wrong norms, labels
 // outside 1..k, one vector used as both labels and counts, and x used as
-// its own centers.
+// its own centers. The sums in stats' order (one portable path) too.
 //
 // The inputs come from a seeded generator that gives the same numbers on
 // every platform and standard library, and each path's outputs are also
@@ -195,9 +195,13 @@ Case make_case(int n, int p, int k) {
 
 // One digest per kind of output: FNV-1a over the bit patterns, every NaN
 // read as one and the same NaN (see same() below).
-enum Kind { NORMS, LABELS, COUNTS, CENTERS, CENTER_NORMS, WSS, KINDS };
-const char *kind_names[KINDS] = {"norms",   "labels",       "counts",
-                                 "centers", "center-norms", "within-ss"};
+enum Kind {
+  NORMS, LABELS, COUNTS, CENTERS, CENTER_NORMS, WSS, WSS_BY_TERM, SQUARES,
+  KINDS
+};
+const char *kind_names[KINDS] = {
+    "norms",        "labels",    "counts",            "centers",
+    "center-norms", "within-ss", "within-ss-by-term", "sum-squares"};
 
 struct Digest {
   std::uint64_t h[KINDS];
@@ -462,17 +466,64 @@ int main(int argc, char **argv) {
     for (const Case &cs : cases)
       check_case(paths[i], cs, digests[i], i == 0 ? &digests.back() : 0);
 
+  // The sums in stats' order have one portable path, with a digest of its
+  // own. The long double accumulator is each platform's own (as in R's
+  // sum()), so that result is checked here but left out of the digest.
+  Digest sd;
+  Path stats = {"stats-order", 0, 0, 0};
+  for (const Case &cs : cases) {
+    const int n = cs.n, p = cs.p, k = cs.k;
+    if (k == 0)
+      continue;
+    std::vector<int> cl(n);
+    for (int i = 0; i < n; i++)
+      cl[i] = i % (k + 2); // 0 and k + 1 are no cluster
+    Fenced<double> x(cs.x), centers(cs.centers), got(k, 0.0);
+    Fenced<int> gcl(cl);
+    std::vector<double> want(k, 0.0);
+    ref::within_ss_by_term(cs.x.data(), n, p, cs.centers.data(), k,
+                           cl.data(), want.data());
+    blockmeans::within_ss_by_term(x.data(), n, p, centers.data(), k,
+                                  gcl.data(), got.data());
+    expect(same(want.data(), got.data(), k), stats.name, "within_ss_by_term",
+           cs);
+    sd.add(WSS_BY_TERM, got.data(), k);
+    // about the first center, in both accumulators
+    std::vector<double> first(p);
+    for (int c = 0; c < p; c++)
+      first[c] = cs.centers[static_cast<size_t>(c) * k];
+    Fenced<double> center(first);
+    for (bool wide : {false, true}) {
+      double w = wide ? ref::sum_squares_about<long double>(
+                            cs.x.data(), n, p, first.data())
+                      : ref::sum_squares_about<double>(cs.x.data(), n, p,
+                                                       first.data());
+      double g = blockmeans::sum_squares_about(x.data(), n, p, center.data(),
+                                               wide);
+      expect(same(&w, &g, 1), stats.name,
+             wide ? "sum_squares_about, wide" : "sum_squares_about", cs);
+      if (!wide)
+        sd.add(SQUARES, &g, 1);
+    }
+  }
+
   std::string names;
   for (const Path &path : paths)
     names += std::string(" ") + path.name;
   std::printf("native kernels (dispatch takes %s): paths%s, %ld checks, %d "
               "mismatches\n",
               blockmeans::kernel_isa(), names.c_str(), checks, failures);
-  // "digest PATH KIND HASH VALUES", the plain loops last
+  // "digest PATH KIND HASH VALUES", the plain loops after the paths
+  std::vector<std::string> names_of;
+  for (const Path &path : paths)
+    names_of.push_back(path.name);
+  names_of.push_back("loops");
+  names_of.push_back(stats.name);
+  digests.push_back(sd);
   for (size_t i = 0; print_digests && i < digests.size(); i++)
     for (int kd = 0; kd < KINDS; kd++)
-      std::printf("digest %s %s %016" PRIx64 " %ld\n",
-                  i < paths.size() ? paths[i].name : "loops", kind_names[kd],
-                  digests[i].h[kd], digests[i].values[kd]);
+      if (digests[i].values[kd] > 0)
+        std::printf("digest %s %s %016" PRIx64 " %ld\n", names_of[i].c_str(),
+                    kind_names[kd], digests[i].h[kd], digests[i].values[kd]);
   return failures == 0 ? 0 : 1;
 }
