@@ -86,6 +86,14 @@ test_that("the elbow curve plots", {
   on.exit(unlink(file))
   grDevices::png(file)
   expect_identical(plot(e), e)
+  # k that did not converge or were not fitted are marked, not dropped
+  marked <- e
+  marked$converged[2] <- FALSE
+  marked$tot.withinss[4] <- NA
+  expect_identical(plot(marked), marked)
+  none <- e
+  none$tot.withinss <- NA_real_
+  expect_error(plot(none), "no value of k was fitted")
   grDevices::dev.off()
   expect_gt(file.size(file), 1000)
 })
