@@ -209,7 +209,7 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace) {
   best <- NULL
   for (s in seq_len(nstart)) {
     run <- lloyd_run(store, draw(), iter.max, trace,
-                     if (nstart > 1L) s else NULL)
+                     if (nstart > 1L) s else NULL, prune = use_pruning())
     run$withinss <- colSums(store$wss(run$centers))
     if (is.null(best) || sum(run$withinss) < sum(best$withinss)) {
       best <- run
@@ -246,13 +246,18 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace) {
 }
 
 # Lloyd iterations from `centers` until no label changes or iter.max passes.
-# `trace` is NULL or the reporter from fit_progress() (progress.R).
-lloyd_run <- function(store, centers, iter.max, trace, start = NULL) {
+# `trace` is NULL or the reporter from fit_progress() (progress.R). With
+# `prune`, the passes skip the distances that bounds prove unneeded (same
+# results); `distances` counts the distances computed in each pass.
+lloyd_run <- function(store, centers, iter.max, trace, start = NULL,
+                      prune = FALSE) {
   store$reset()
   emptied <- integer(0)
   converged <- FALSE
+  distances <- numeric(0)
   for (iter in seq_len(iter.max)) {
-    r <- store$pass(centers, count = !is.null(trace))
+    r <- store$pass(centers, count = !is.null(trace), prune = prune)
+    distances[iter] <- sum(r$tightened) + nrow(centers) * sum(r$scanned)
     if (any(r$unplaced > 0L)) {
       b <- which(r$unplaced > 0L)[1L]
       .stop(sprintf(paste(
@@ -277,8 +282,14 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL) {
     if (converged) break
   }
   list(centers = centers, size = size, converged = converged,
-       iter = if (converged) iter else iter.max + 1L, emptied = sort(emptied))
+       iter = if (converged) iter else iter.max + 1L, emptied = sort(emptied),
+       distances = distances)
 }
+
+# Bounds on distances skip most of the work of late passes without changing
+# a bit of the result; options(blockmeans.prune = FALSE) turns them off (to
+# compare, or to save their 16 bytes per row).
+use_pruning <- function() !isFALSE(getOption("blockmeans.prune"))
 
 # The reports of trace levels 2 and 1 (progress.R): every iteration, and
 # the end of every start.

@@ -147,11 +147,20 @@ row_ranges <- function(n, rows) {
 # Every method works per block and returns per-block results in block order,
 # so the driver combines them the same way wherever the blocks live.
 
+#
+# With `prune = TRUE` a pass keeps two distance bounds per row (u and lo,
+# 16 bytes) beside the labels, for the centers of the last such pass
+# (`bound_centers`), and skips the distances the bounds prove unneeded; the
+# results are those of the plain pass. The labels and bounds vectors are
+# updated in place by the native code, so they are never handed out:
+# keep() takes a copy.
 local_store <- function(blocks) {
   norms <- lapply(blocks, .native_norms)
   sizes <- vapply(blocks, nrow, integer(1))
   unlabelled <- function() lapply(sizes, function(n) rep(NA_integer_, n))
   labels <- unlabelled()
+  bounds <- NULL
+  bound_centers <- NULL
   kept <- NULL
   d2 <- NULL
   self <- list(
@@ -161,9 +170,24 @@ local_store <- function(blocks) {
     block_rownames = function() lapply(blocks, rownames),
     reset = function() {
       labels <<- unlabelled()
+      bound_centers <<- NULL
       invisible(NULL)
     },
-    pass = function(centers, count = TRUE) {
+    pass = function(centers, count = TRUE, prune = FALSE) {
+      if (prune) {
+        # valid again only once every block has been through the pass, so
+        # that an interrupted pass leaves no half-updated bounds in use
+        previous <- bound_centers
+        bound_centers <<- NULL
+        if (is.null(bounds)) bounds <<- lapply(blocks, function(x) numeric(2L * nrow(x)))
+        res <- lapply(seq_along(blocks), function(b) {
+          block_prune_pass(blocks[[b]], centers, previous, labels[[b]],
+                           bounds[[b]])
+        })
+        bound_centers <<- centers
+        return(collect_passes(res))
+      }
+      bound_centers <<- NULL
       res <- lapply(seq_along(blocks), function(b) {
         r <- block_pass(blocks[[b]], norms[[b]], centers, labels[[b]], count)
         labels[[b]] <<- r$cluster
@@ -215,7 +239,8 @@ local_store <- function(blocks) {
       }))
     },
     keep = function() {
-      kept <<- labels
+      # a copy: a pruned pass changes `labels` in place
+      kept <<- lapply(labels, function(l) l + 0L)
       invisible(NULL)
     },
     labels = function() kept,
@@ -244,17 +269,34 @@ block_pass <- function(x, norms, centers, previous, count = TRUE) {
     if (count) sum(r$cluster != previous) else 1L
   unplaced <- if (anyNA(r$cluster)) sum(is.na(r$cluster)) else 0L
   list(centers = r$centers, size = r$size, cluster = r$cluster,
-       changed = as.integer(changed), unplaced = as.integer(unplaced))
+       changed = as.integer(changed), unplaced = as.integer(unplaced),
+       tightened = 0, scanned = length(previous))
+}
+
+# One pass with bounds over a block (see local_store): the fields of
+# block_pass() but the labels, which `cluster` receives in place.
+block_prune_pass <- function(x, centers, previous, cluster, bounds) {
+  r <- .native_prune_pass(x, centers, previous, cluster, bounds)
+  # only a scanned row can be left without a label; a row without a label
+  # before the pass counts as changed, as in block_pass()
+  unplaced <- if (r$scanned > 0 && anyNA(cluster)) sum(is.na(cluster)) else 0L
+  list(centers = r$centers, size = r$size, changed = as.integer(r$changed),
+       unplaced = as.integer(unplaced), tightened = r$tightened,
+       scanned = r$scanned)
 }
 
 # Per-block pass results gathered into one list: means (a list), sizes (a
-# blocks x k matrix), changed and unplaced (one number per block).
+# blocks x k matrix), changed and unplaced (one number per block), and the
+# rows that needed the distance to their own center (tightened) or all k
+# distances (scanned), one number per block.
 collect_passes <- function(res) {
   list(
     means = lapply(res, `[[`, "centers"),
     sizes = do.call(rbind, lapply(res, `[[`, "size")),
     changed = vapply(res, `[[`, integer(1), "changed"),
-    unplaced = vapply(res, `[[`, integer(1), "unplaced")
+    unplaced = vapply(res, `[[`, integer(1), "unplaced"),
+    tightened = vapply(res, `[[`, numeric(1), "tightened"),
+    scanned = vapply(res, `[[`, numeric(1), "scanned")
   )
 }
 

@@ -20,6 +20,16 @@
   list(centers = out, cluster = cl, size = nc)
 }
 
+# The driver's pass with distance bounds (src/prune.cpp): the means and
+# counts of .native_lloyd(), with `cluster` (the previous labels, NA for
+# none) and `bounds` (2 doubles per row) updated in place. Both must belong
+# to the caller alone: the block store creates them and never hands them
+# out. `previous`: the centers the bounds hold for, or NULL.
+.native_prune_pass <- function(x, centers, previous, cluster, bounds) {
+  .Call("blockmeans_prune_pass", x, centers, previous, cluster, bounds,
+        PACKAGE = "blockmeans")
+}
+
 .native_wss <- function(x, centers, cluster) {
   .Call("calculate_wss", x, centers, cluster, PACKAGE = "blockmeans")
 }

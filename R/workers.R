@@ -336,13 +336,15 @@ worker_store <- function(cl, files = NULL, n = NULL, get_block = NULL) {
       each("reset")
       invisible(NULL)
     },
-    pass = function(centers, count = TRUE) {
-      r <- each("pass", centers, count)
+    pass = function(centers, count = TRUE, prune = FALSE) {
+      r <- each("pass", centers, count, prune)
       list(
         means = in_block_order(lapply(r, `[[`, "means")),
         sizes = rows_in_block_order(lapply(r, `[[`, "sizes")),
         changed = in_block_order(lapply(r, `[[`, "changed")),
-        unplaced = in_block_order(lapply(r, `[[`, "unplaced"))
+        unplaced = in_block_order(lapply(r, `[[`, "unplaced")),
+        tightened = in_block_order(lapply(r, `[[`, "tightened")),
+        scanned = in_block_order(lapply(r, `[[`, "scanned"))
       )
     },
     wss = function(centers) rows_in_block_order(each("wss", centers)),

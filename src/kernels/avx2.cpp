@@ -10,6 +10,7 @@
 #define BLOCKMEANS_TARGET BLOCKMEANS_AVX2
 #include "lloyd_impl.h"
 #include "norms_impl.h"
+#include "prune_impl.h"
 #include "wss_impl.h"
 
 namespace blockmeans {
@@ -33,6 +34,26 @@ BLOCKMEANS_AVX2 void within_ss_avx2(const double *x, int n, int p,
                                     const double *centers, int k,
                                     const int *cl, double *wss) {
   wss_impl<Avx2Ops, 2>(x, n, p, centers, k, cl, wss);
+}
+
+BLOCKMEANS_AVX2 void prune_assign_avx2(const double *x, int n, int p,
+                                       const double *centers, int k,
+                                       const double *drift, const double *other,
+                                       int *cl, double *bounds, int na_label,
+                                       int b0, int b1, double *scratch,
+                                       PruneCounts *counts) {
+  prune_assign_impl<Avx2Ops, 2, 4>(x, n, p, centers, k, drift, other, cl,
+                                   bounds, na_label, b0, b1, scratch, counts);
+}
+
+BLOCKMEANS_AVX2 void prune_pass_avx2(const double *x, int n, int p,
+                                     const double *centers, int k,
+                                     const double *drift, const double *other,
+                                     int *cl, double *bounds, int na_label,
+                                     int b0, int b1, double *sums, int *nc,
+                                     double *scratch, PruneCounts *counts) {
+  prune_pass_impl<Avx2Ops, 2, 4>(x, n, p, centers, k, drift, other, cl, bounds,
+                                 na_label, b0, b1, sums, nc, scratch, counts);
 }
 
 } // namespace blockmeans

@@ -75,4 +75,40 @@ void within_ss(const double *x, int n, int p, const double *centers, int k,
 #endif
 }
 
+void prune_assign(const double *x, int n, int p, const double *centers, int k,
+                  const double *drift, const double *other, int *cl,
+                  double *bounds, int na_label, int b0, int b1, double *scratch,
+                  PruneCounts *counts) {
+#ifdef BLOCKMEANS_HAVE_AVX2
+  if (cpu_has_avx2())
+    return prune_assign_avx2(x, n, p, centers, k, drift, other, cl, bounds,
+                             na_label, b0, b1, scratch, counts);
+#endif
+#ifdef BLOCKMEANS_HAVE_SSE2
+  prune_assign_sse2(x, n, p, centers, k, drift, other, cl, bounds, na_label, b0,
+                    b1, scratch, counts);
+#else
+  prune_assign_scalar(x, n, p, centers, k, drift, other, cl, bounds, na_label,
+                      b0, b1, scratch, counts);
+#endif
+}
+
+void prune_pass(const double *x, int n, int p, const double *centers, int k,
+                const double *drift, const double *other, int *cl,
+                double *bounds, int na_label, int b0, int b1, double *sums,
+                int *nc, double *scratch, PruneCounts *counts) {
+#ifdef BLOCKMEANS_HAVE_AVX2
+  if (cpu_has_avx2())
+    return prune_pass_avx2(x, n, p, centers, k, drift, other, cl, bounds,
+                           na_label, b0, b1, sums, nc, scratch, counts);
+#endif
+#ifdef BLOCKMEANS_HAVE_SSE2
+  prune_pass_sse2(x, n, p, centers, k, drift, other, cl, bounds, na_label, b0,
+                  b1, sums, nc, scratch, counts);
+#else
+  prune_pass_scalar(x, n, p, centers, k, drift, other, cl, bounds, na_label, b0,
+                    b1, sums, nc, scratch, counts);
+#endif
+}
+
 } // namespace blockmeans

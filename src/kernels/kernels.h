@@ -12,6 +12,7 @@
 #ifndef BLOCKMEANS_KERNELS_H
 #define BLOCKMEANS_KERNELS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -69,6 +70,44 @@ void within_ss_by_term(const double *x, int n, int p, const double *centers,
 double sum_squares_about(const double *x, int n, int p, const double *center,
                          bool wide);
 
+// Counts of one pass with bounds: rows whose label changed (or that had
+// none), rows that needed the distance to their own center (and those of
+// them it settled), and rows that needed all k distances.
+struct PruneCounts {
+  index_t changed, tightened, settled, scanned;
+};
+
+// For centers that moved from old to cur (k x p each): drift[l], at least
+// the distance center l moved, and other[l], the largest drift of the other
+// centers. False when some drift is not finite: the rows' bounds then say
+// nothing about the new centers.
+bool center_drift(const double *old, const double *cur, int k, int p,
+                  double *drift, double *other);
+
+// Doubles of scratch space that prune_assign needs for p columns.
+std::size_t prune_scratch(int p);
+
+// Labels rows b0 .. b1 - 1 of x (n x p) against centers (k x p), with the
+// labels exactly those of lloyd_pass, using and updating each row's
+// distance bounds (2 doubles per row in bounds, for the centers of the
+// previous call). cl holds the previous labels (na_label for none) and
+// receives the new ones. drift and other come from center_drift(), or are
+// NULL when the bounds are not valid: then every row gets all k distances.
+// Disjoint ranges may run at the same time on separate scratch spaces.
+void prune_assign(const double *x, int n, int p, const double *centers, int k,
+                  const double *drift, const double *other, int *cl,
+                  double *bounds, int na_label, int b0, int b1, double *scratch,
+                  PruneCounts *counts);
+
+// prune_assign over rows b0 .. b1 - 1, each block of rows then added to the
+// sums of its labels (k x p, row-major: element (g, c) at g * p + c) and to
+// the counts nc. Over consecutive ranges from 0 to n, starting from zeros,
+// sums divided by nc are the means that lloyd_pass gives, bit for bit.
+void prune_pass(const double *x, int n, int p, const double *centers, int k,
+                const double *drift, const double *other, int *cl,
+                double *bounds, int na_label, int b0, int b1, double *sums,
+                int *nc, double *scratch, PruneCounts *counts);
+
 // True when the processor (and the system) can run the AVX2 path.
 bool cpu_has_avx2();
 
@@ -83,6 +122,15 @@ void lloyd_pass_scalar(const double *x, int n, int p, const double *norms,
                        int na_label);
 void within_ss_scalar(const double *x, int n, int p, const double *centers,
                       int k, const int *cl, double *wss);
+void prune_assign_scalar(const double *x, int n, int p, const double *centers,
+                         int k, const double *drift, const double *other,
+                         int *cl, double *bounds, int na_label, int b0, int b1,
+                         double *scratch, PruneCounts *counts);
+void prune_pass_scalar(const double *x, int n, int p, const double *centers,
+                       int k, const double *drift, const double *other, int *cl,
+                       double *bounds, int na_label, int b0, int b1,
+                       double *sums, int *nc, double *scratch,
+                       PruneCounts *counts);
 
 #ifdef BLOCKMEANS_HAVE_SSE2
 void row_norms_sse2(const double *x, int n, int p, double *norms);
@@ -91,6 +139,14 @@ void lloyd_pass_sse2(const double *x, int n, int p, const double *norms,
                      int na_label);
 void within_ss_sse2(const double *x, int n, int p, const double *centers,
                     int k, const int *cl, double *wss);
+void prune_assign_sse2(const double *x, int n, int p, const double *centers,
+                       int k, const double *drift, const double *other, int *cl,
+                       double *bounds, int na_label, int b0, int b1,
+                       double *scratch, PruneCounts *counts);
+void prune_pass_sse2(const double *x, int n, int p, const double *centers,
+                     int k, const double *drift, const double *other, int *cl,
+                     double *bounds, int na_label, int b0, int b1, double *sums,
+                     int *nc, double *scratch, PruneCounts *counts);
 #endif
 
 #ifdef BLOCKMEANS_HAVE_AVX2
@@ -101,6 +157,14 @@ void lloyd_pass_avx2(const double *x, int n, int p, const double *norms,
                      int na_label);
 void within_ss_avx2(const double *x, int n, int p, const double *centers,
                     int k, const int *cl, double *wss);
+void prune_assign_avx2(const double *x, int n, int p, const double *centers,
+                       int k, const double *drift, const double *other, int *cl,
+                       double *bounds, int na_label, int b0, int b1,
+                       double *scratch, PruneCounts *counts);
+void prune_pass_avx2(const double *x, int n, int p, const double *centers,
+                     int k, const double *drift, const double *other, int *cl,
+                     double *bounds, int na_label, int b0, int b1, double *sums,
+                     int *nc, double *scratch, PruneCounts *counts);
 #endif
 
 #ifdef BLOCKMEANS_HAVE_NEON

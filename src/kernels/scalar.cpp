@@ -13,6 +13,7 @@
 #define BLOCKMEANS_TARGET
 #include "lloyd_impl.h"
 #include "norms_impl.h"
+#include "prune_impl.h"
 #include "wss_impl.h"
 
 namespace blockmeans {
@@ -33,6 +34,59 @@ void lloyd_pass_scalar(const double *x, int n, int p, const double *norms,
 void within_ss_scalar(const double *x, int n, int p, const double *centers,
                       int k, const int *cl, double *wss) {
   wss_impl<ScalarOps, 4>(x, n, p, centers, k, cl, wss);
+}
+
+void prune_assign_scalar(const double *x, int n, int p, const double *centers,
+                         int k, const double *drift, const double *other,
+                         int *cl, double *bounds, int na_label, int b0, int b1,
+                         double *scratch, PruneCounts *counts) {
+  prune_assign_impl<ScalarOps, 2, 4>(x, n, p, centers, k, drift, other, cl,
+                                     bounds, na_label, b0, b1, scratch, counts);
+}
+
+void prune_pass_scalar(const double *x, int n, int p, const double *centers,
+                       int k, const double *drift, const double *other, int *cl,
+                       double *bounds, int na_label, int b0, int b1,
+                       double *sums, int *nc, double *scratch,
+                       PruneCounts *counts) {
+  prune_pass_impl<ScalarOps, 2, 4>(x, n, p, centers, k, drift, other, cl,
+                                   bounds, na_label, b0, b1, sums, nc, scratch,
+                                   counts);
+}
+
+std::size_t prune_scratch(int p) {
+  return static_cast<std::size_t>(block_rows) *
+         (static_cast<std::size_t>(p) + 3);
+}
+
+bool center_drift(const double *old, const double *cur, int k, int p,
+                  double *drift, double *other) {
+  const Margins mg = margins(p);
+  // the two largest drifts, the largest at center top
+  double first = 0.0, second = 0.0;
+  int top = -1;
+  for (int l = 0; l < k; l++) {
+    double s = 0.0;
+    for (int c = 0; c < p; c++) {
+      const index_t e = l + static_cast<index_t>(c) * k;
+      const double d = cur[e] - old[e];
+      s += d * d;
+    }
+    const double m = dist_above(s, mg);
+    if (!(m <= std::numeric_limits<double>::max()))
+      return false;
+    drift[l] = m;
+    if (top < 0 || m > first) {
+      second = first;
+      first = m;
+      top = l;
+    } else if (m > second) {
+      second = m;
+    }
+  }
+  for (int l = 0; l < k; l++)
+    other[l] = l == top ? second : first;
+  return true;
 }
 
 } // namespace blockmeans

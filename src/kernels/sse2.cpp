@@ -8,6 +8,7 @@
 #define BLOCKMEANS_TARGET
 #include "lloyd_impl.h"
 #include "norms_impl.h"
+#include "prune_impl.h"
 #include "wss_impl.h"
 
 namespace blockmeans {
@@ -27,6 +28,22 @@ void lloyd_pass_sse2(const double *x, int n, int p, const double *norms,
 void within_ss_sse2(const double *x, int n, int p, const double *centers,
                     int k, const int *cl, double *wss) {
   wss_impl<Sse2Ops, 2>(x, n, p, centers, k, cl, wss);
+}
+
+void prune_assign_sse2(const double *x, int n, int p, const double *centers,
+                       int k, const double *drift, const double *other, int *cl,
+                       double *bounds, int na_label, int b0, int b1,
+                       double *scratch, PruneCounts *counts) {
+  prune_assign_impl<Sse2Ops, 2, 4>(x, n, p, centers, k, drift, other, cl,
+                                   bounds, na_label, b0, b1, scratch, counts);
+}
+
+void prune_pass_sse2(const double *x, int n, int p, const double *centers,
+                     int k, const double *drift, const double *other, int *cl,
+                     double *bounds, int na_label, int b0, int b1, double *sums,
+                     int *nc, double *scratch, PruneCounts *counts) {
+  prune_pass_impl<Sse2Ops, 2, 4>(x, n, p, centers, k, drift, other, cl, bounds,
+                                 na_label, b0, b1, sums, nc, scratch, counts);
 }
 
 } // namespace blockmeans

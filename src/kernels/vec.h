@@ -8,6 +8,7 @@
 #ifndef BLOCKMEANS_VEC_H
 #define BLOCKMEANS_VEC_H
 
+#include <cmath>
 #include <limits>
 
 #include "kernels.h"
@@ -54,6 +55,8 @@ struct ScalarOps {
   static vec add(vec a, vec b) { return a + b; }
   static vec sub(vec a, vec b) { return a - b; }
   static vec mul(vec a, vec b) { return a * b; }
+  // correctly rounded, as IEEE 754 asks of every square root
+  static vec sqrt(vec a) { return std::sqrt(a); }
   // ordered: false when either side is NaN
   static mask gt(vec a, vec b) { return a > b; }
   // NaN in the lanes where m holds, a elsewhere
@@ -90,6 +93,7 @@ struct Sse2Ops {
   static vec add(vec a, vec b) { return _mm_add_pd(a, b); }
   static vec sub(vec a, vec b) { return _mm_sub_pd(a, b); }
   static vec mul(vec a, vec b) { return _mm_mul_pd(a, b); }
+  static vec sqrt(vec a) { return _mm_sqrt_pd(a); }
   // CMPLTPD with swapped operands: an ordered predicate, false on NaN
   static mask gt(vec a, vec b) { return _mm_cmpgt_pd(a, b); }
   // a true mask has every bit set: a NaN
@@ -141,6 +145,7 @@ struct Avx2Ops {
   BLOCKMEANS_AVX2 static vec add(vec a, vec b) { return _mm256_add_pd(a, b); }
   BLOCKMEANS_AVX2 static vec sub(vec a, vec b) { return _mm256_sub_pd(a, b); }
   BLOCKMEANS_AVX2 static vec mul(vec a, vec b) { return _mm256_mul_pd(a, b); }
+  BLOCKMEANS_AVX2 static vec sqrt(vec a) { return _mm256_sqrt_pd(a); }
   // ordered, quiet: false on NaN, like the scalar a > b
   BLOCKMEANS_AVX2 static mask gt(vec a, vec b) {
     return _mm256_cmp_pd(a, b, _CMP_GT_OQ);
