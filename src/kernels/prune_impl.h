@@ -273,8 +273,9 @@ prune_tile(const double *x, index_t n, int p, const double *centers, int k,
   double *ou = scratch, *olo = ou + B, *olab = olo + B, *buf = olab + B;
   const double *src;
   index_t stride;
-  if (ns == b1 - b0) {
-    // every row: scan them where they are
+  // every row: scan them where they are (scan[] need not be in row order)
+  const bool all = ns == b1 - b0;
+  if (all) {
     src = x + b0;
     stride = n;
   } else {
@@ -291,7 +292,7 @@ prune_tile(const double *x, index_t n, int p, const double *centers, int k,
   scan_run<O, V, NC>(src, stride, p, centers, k, na_label, mg, ns, ou, olo,
                      olab);
   for (int r = 0; r < ns; r++) {
-    const int i = scan[r];
+    const int i = all ? b0 + r : scan[r];
     const int lab = static_cast<int>(olab[r]);
     if (lab != cl[i])
       counts->changed++;

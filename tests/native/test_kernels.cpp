@@ -43,35 +43,41 @@ typedef void (*lloyd_fn)(const double *, int, int, const double *, double *,
                          int, double *, int *, int *, int);
 typedef void (*wss_fn)(const double *, int, int, const double *, int,
                        const int *, double *);
+typedef void (*prune_fn)(const double *, int, int, const double *, int,
+                         const double *, const double *, int *, double *, int,
+                         int, int, double *, int *, double *,
+                         blockmeans::PruneCounts *);
 
 struct Path {
   const char *name;
   norms_fn norms;
   lloyd_fn lloyd;
   wss_fn wss;
+  prune_fn prune;
 };
 
 std::vector<Path> runnable_paths() {
   std::vector<Path> paths;
   paths.push_back({"scalar", blockmeans::row_norms_scalar,
-                   blockmeans::lloyd_pass_scalar,
-                   blockmeans::within_ss_scalar});
+                   blockmeans::lloyd_pass_scalar, blockmeans::within_ss_scalar,
+                   blockmeans::prune_pass_scalar});
 #ifdef BLOCKMEANS_HAVE_SSE2
   paths.push_back({"sse2", blockmeans::row_norms_sse2,
-                   blockmeans::lloyd_pass_sse2, blockmeans::within_ss_sse2});
+                   blockmeans::lloyd_pass_sse2, blockmeans::within_ss_sse2,
+                   blockmeans::prune_pass_sse2});
 #endif
 #ifdef BLOCKMEANS_HAVE_AVX2
   if (blockmeans::cpu_has_avx2())
     paths.push_back({"avx2", blockmeans::row_norms_avx2,
-                     blockmeans::lloyd_pass_avx2,
-                     blockmeans::within_ss_avx2});
+                     blockmeans::lloyd_pass_avx2, blockmeans::within_ss_avx2,
+                     blockmeans::prune_pass_avx2});
 #endif
 #ifdef BLOCKMEANS_HAVE_NEON
   paths.push_back({"neon", blockmeans::row_norms_neon,
                    blockmeans::lloyd_pass_neon, blockmeans::within_ss_neon});
 #endif
   paths.push_back({"dispatch", blockmeans::row_norms, blockmeans::lloyd_pass,
-                   blockmeans::within_ss});
+                   blockmeans::within_ss, blockmeans::prune_pass});
   return paths;
 }
 
@@ -295,7 +301,7 @@ private:
 
 // Same bits, element by element.
 bool same(const int *a, const int *b, size_t n) {
-  return n == 0 || std::memcmp(a, b, n) == 0;
+  return n == 0 || std::memcmp(a, b, n * sizeof(int)) == 0;
 }
 
 // Same bits, element by element, except that a NaN matches any NaN: which
@@ -386,6 +392,53 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
     dg.add(WSS, gw.data(), k);
     if (rd)
       rd->add(WSS, ww.data(), k);
+  }
+
+  // passes with bounds over a few moves of the centers (by a few units in
+  // the last place, by nothing, to the means, or to other rows), each
+  // against the literal argmin (the plain pass with NaN norms, which skip
+  // nothing); the rows go in two ranges so that the sums carry over
+  if (k > 0) {
+    std::vector<double> norms(n, std::nan("")), cur = cs.centers, old;
+    std::vector<int> cl(n, na);
+    std::vector<double> bounds(2 * static_cast<size_t>(n), 0.0),
+        scratch(blockmeans::prune_scratch(p)), drift(k), other(k);
+    for (int step = 0; step < 6; step++) {
+      const bool moved =
+          step > 0 && blockmeans::center_drift(old.data(), cur.data(), k, p,
+                                               drift.data(), other.data());
+      std::vector<double> sums(m, 0.0);
+      std::vector<int> nc(k, 0);
+      blockmeans::PruneCounts counts = {0, 0, 0, 0};
+      const int half = n / 2;
+      for (int r = 0; r < 2; r++)
+        path.prune(cs.x.data(), n, p, cur.data(), k,
+                   moved ? drift.data() : nullptr,
+                   moved ? other.data() : nullptr, cl.data(), bounds.data(),
+                   na, r ? half : 0, r ? n : half, sums.data(), nc.data(),
+                   scratch.data(), &counts);
+      std::vector<double> got(m), want = cur, wcn(k, 0.0);
+      for (int c = 0; c < p; c++)
+        for (int l = 0; l < k; l++)
+          got[l + static_cast<size_t>(c) * k] =
+              sums[static_cast<size_t>(l) * p + c] / nc[l];
+      std::vector<int> wcl(n), wnc(k);
+      ref::lloyd_pass(cs.x.data(), n, p, norms.data(), want.data(), k,
+                      wcn.data(), wcl.data(), wnc.data(), na);
+      expect(same(wcl.data(), cl.data(), n) && same(wnc.data(), nc.data(), k) &&
+                 same(want.data(), got.data(), m),
+             path.name, "prune_pass", cs);
+      old = cur;
+      const int move = pick(4);
+      for (size_t e = 0; e < m; e++) {
+        if (move == 0)
+          cur[e] *= 1 + (pick(7) - 3) * std::ldexp(1.0, -53);
+        else if (move == 1 && std::isfinite(want[e]))
+          cur[e] = want[e];
+        else if (move == 2 && n > 0)
+          cur[e] = cs.x[pick(n) + (e / k) * n];
+      }
+    }
   }
 
   // one vector as labels and counts (n == k): labels are zeroed as counts
