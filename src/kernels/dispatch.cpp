@@ -84,8 +84,11 @@ void prune_assign(const double *x, int n, int p, const double *centers, int k,
     return prune_assign_avx2(x, n, p, centers, k, drift, other, cl, bounds,
                              na_label, b0, b1, scratch, counts);
 #endif
-#ifdef BLOCKMEANS_HAVE_SSE2
+#if defined(BLOCKMEANS_HAVE_SSE2)
   prune_assign_sse2(x, n, p, centers, k, drift, other, cl, bounds, na_label, b0,
+                    b1, scratch, counts);
+#elif defined(BLOCKMEANS_HAVE_NEON)
+  prune_assign_neon(x, n, p, centers, k, drift, other, cl, bounds, na_label, b0,
                     b1, scratch, counts);
 #else
   prune_assign_scalar(x, n, p, centers, k, drift, other, cl, bounds, na_label,
@@ -102,8 +105,11 @@ void prune_pass(const double *x, int n, int p, const double *centers, int k,
     return prune_pass_avx2(x, n, p, centers, k, drift, other, cl, bounds,
                            na_label, b0, b1, sums, nc, scratch, counts);
 #endif
-#ifdef BLOCKMEANS_HAVE_SSE2
+#if defined(BLOCKMEANS_HAVE_SSE2)
   prune_pass_sse2(x, n, p, centers, k, drift, other, cl, bounds, na_label, b0,
+                  b1, sums, nc, scratch, counts);
+#elif defined(BLOCKMEANS_HAVE_NEON)
+  prune_pass_neon(x, n, p, centers, k, drift, other, cl, bounds, na_label, b0,
                   b1, sums, nc, scratch, counts);
 #else
   prune_pass_scalar(x, n, p, centers, k, drift, other, cl, bounds, na_label, b0,

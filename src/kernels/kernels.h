@@ -174,6 +174,14 @@ void lloyd_pass_neon(const double *x, int n, int p, const double *norms,
                      int na_label);
 void within_ss_neon(const double *x, int n, int p, const double *centers,
                     int k, const int *cl, double *wss);
+void prune_assign_neon(const double *x, int n, int p, const double *centers,
+                       int k, const double *drift, const double *other, int *cl,
+                       double *bounds, int na_label, int b0, int b1,
+                       double *scratch, PruneCounts *counts);
+void prune_pass_neon(const double *x, int n, int p, const double *centers,
+                     int k, const double *drift, const double *other, int *cl,
+                     double *bounds, int na_label, int b0, int b1, double *sums,
+                     int *nc, double *scratch, PruneCounts *counts);
 #endif
 
 } // namespace blockmeans

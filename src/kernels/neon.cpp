@@ -9,6 +9,7 @@
 #define BLOCKMEANS_TARGET
 #include "lloyd_impl.h"
 #include "norms_impl.h"
+#include "prune_impl.h"
 #include "wss_impl.h"
 
 namespace blockmeans {
@@ -28,6 +29,24 @@ void lloyd_pass_neon(const double *x, int n, int p, const double *norms,
 void within_ss_neon(const double *x, int n, int p, const double *centers,
                     int k, const int *cl, double *wss) {
   wss_impl<NeonOps, 2>(x, n, p, centers, k, cl, wss);
+}
+
+// 2 registers (4 rows) x 4 centers, as SSE2: the scan keeps four
+// vectors per register of rows beside the accumulators
+void prune_assign_neon(const double *x, int n, int p, const double *centers,
+                       int k, const double *drift, const double *other, int *cl,
+                       double *bounds, int na_label, int b0, int b1,
+                       double *scratch, PruneCounts *counts) {
+  prune_assign_impl<NeonOps, 2, 4>(x, n, p, centers, k, drift, other, cl,
+                                   bounds, na_label, b0, b1, scratch, counts);
+}
+
+void prune_pass_neon(const double *x, int n, int p, const double *centers,
+                     int k, const double *drift, const double *other, int *cl,
+                     double *bounds, int na_label, int b0, int b1, double *sums,
+                     int *nc, double *scratch, PruneCounts *counts) {
+  prune_pass_impl<NeonOps, 2, 4>(x, n, p, centers, k, drift, other, cl, bounds,
+                                 na_label, b0, b1, sums, nc, scratch, counts);
 }
 
 } // namespace blockmeans

@@ -197,6 +197,7 @@ struct NeonOps {
   static vec add(vec a, vec b) { return vaddq_f64(a, b); }
   static vec sub(vec a, vec b) { return vsubq_f64(a, b); }
   static vec mul(vec a, vec b) { return vmulq_f64(a, b); }
+  static vec sqrt(vec a) { return vsqrtq_f64(a); }
   // FCMGT: an ordered predicate, false on NaN
   static mask gt(vec a, vec b) { return vcgtq_f64(a, b); }
   // a true mask has every bit set: a NaN

@@ -74,7 +74,8 @@ std::vector<Path> runnable_paths() {
 #endif
 #ifdef BLOCKMEANS_HAVE_NEON
   paths.push_back({"neon", blockmeans::row_norms_neon,
-                   blockmeans::lloyd_pass_neon, blockmeans::within_ss_neon});
+                   blockmeans::lloyd_pass_neon, blockmeans::within_ss_neon,
+                   blockmeans::prune_pass_neon});
 #endif
   paths.push_back({"dispatch", blockmeans::row_norms, blockmeans::lloyd_pass,
                    blockmeans::within_ss, blockmeans::prune_pass});
