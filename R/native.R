@@ -68,8 +68,10 @@ row_norms <- function(x) {
 #' @param centers A numeric matrix of centers, one per row, with as many
 #'   columns as `x`.
 #' @param norms The row norms of `x`, as [row_norms()] gives them. They are
-#'   used only to skip centers that cannot be nearer; other values can change
-#'   the labels.
+#'   used only to skip centers that provably cannot be nearer (the bound
+#'   allows for the rounding of the norms and of the distances), so with these
+#'   norms the labels are those of the nearest center by the squared distance
+#'   summed over the columns in order. Other values can change the labels.
 #' @return A list with the new `centers` (`NaN` for a center that received no
 #'   row), the `cluster` label of every row (`NA` for a row that has no
 #'   center at a finite distance) and the `size` of every cluster. The

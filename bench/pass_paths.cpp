@@ -64,8 +64,8 @@ extern "C" SEXP bench_skip_share(SEXP x, SEXP norms, SEXP centers) {
   int *cl = reinterpret_cast<int *>(R_alloc(n, sizeof(int)));
   int *nc = reinterpret_cast<int *>(R_alloc(k, sizeof(int)));
   long long skipped = 0;
-  ref::lloyd_pass(REAL(x), n, p, REAL(norms), c, k, cn, cl, nc, NA_INTEGER,
-                  &skipped);
+  ref::lloyd_loops(REAL(x), n, p, REAL(norms), c, k, cn, cl, nc, NA_INTEGER,
+                   true, &skipped);
   return Rf_ScalarReal(static_cast<double>(skipped) /
                        (static_cast<double>(n) * k));
 }

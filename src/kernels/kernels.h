@@ -39,7 +39,8 @@ void row_norms(const double *x, int n, int p, double *norms);
 
 // One Lloyd pass over x (n x p) against centers (k x p, k >= 1 when n > 0).
 //   norms: row norms of x, used only to skip centers that cannot be nearer.
-//   cn:    k zeros on entry; receives the center norms.
+//   cn:    k zeros on entry; receives the center norms as the norm bound
+//          uses them (norm_bound::center_value of each).
 //   cl:    receives each row's label 1..k, or na_label for a row that has no
 //          center at a finite distance.
 //   nc:    receives the number of rows per label.

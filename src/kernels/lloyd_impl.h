@@ -5,12 +5,14 @@
 // Writes the labels into cl (1..k, or na_label), then the means into
 // centers and the counts into nc. The results are those of the plain loops:
 //   for each row j: h = +Inf; for each center l in order:
-//     t = (norms[j] - cn[l])^2; skip l when t > h (ordered: NaN never skips);
 //     d = 0 + (x[j,0] - c[l,0])^2 + ... in column order;
 //     if h > d (strict: ties keep the lower center) take l, h = d;
 // followed by the sums of each center's rows in row order, divided by the
-// count. Nothing is allocated: tiles live in registers, and the stack holds
-// at most 64 KiB of center sums and 128 KiB of lane copies (see below).
+// count. A center whose distance the norm bound proves to be no smaller
+// than h is skipped (norm_bound.h); with the rows' true norms that changes
+// nothing but the time taken. Nothing is allocated: tiles live in
+// registers, and the stack holds at most 64 KiB of center sums and 128 KiB
+// of lane copies (see below).
 #ifndef BLOCKMEANS_LLOYD_IMPL_H
 #define BLOCKMEANS_LLOYD_IMPL_H
 
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "norm_bound.h"
 #include "norms_impl.h"
 #include "vec.h"
 
@@ -28,20 +31,22 @@ namespace {
 // height (8 rows on AVX2 and NEON, 4 on SSE2, 2 in plain C++).
 const int block_rows = 256;
 
-// NC centers (from first_label - 1 on) against V vectors of rows. nrm, h
-// and lab hold each lane's norm, best distance and label, updated in place.
+// NC centers (from first_label - 1 on) against V vectors of rows. cz holds
+// the centers' values z of the norm bound (norm_bound.h), y and slack each
+// lane's; h and lab its best distance and label, updated in place.
 // The center values come from cen, cstep doubles apart from one column to
 // the next: with X, from a copy that holds each value already repeated
 // across the W lanes (see lloyd_impl), else from the centers themselves.
 template <class O, int V, int NC, bool X>
 BLOCKMEANS_TARGET inline void
 center_tile(const double *xr, index_t n, int p, const double *cen,
-            index_t cstep, const double *cnl, int first_label,
-            const typename O::vec *nrm, typename O::vec *h,
-            typename O::vec *lab) {
+            index_t cstep, const double *cz, int first_label,
+            const typename O::vec *y, const typename O::vec *slack,
+            typename O::vec *h, typename O::vec *lab) {
   typedef typename O::vec vec;
 
-  // The norm bounds t = (norm - cn)^2 of every lane and center. When every
+  // The norm bound's gap t = (y - z)^2 - slack of every lane and center: a
+  // center is skipped where t > h (ordered: NaN never skips). When every
   // lane would skip every center of the tile with its best distance from
   // before the tile, it skips them with any later one too (h only
   // decreases), so the distances need not be computed at all.
@@ -49,11 +54,11 @@ center_tile(const double *xr, index_t n, int p, const double *cen,
   bool skip_all = true;
   BLOCKMEANS_UNROLL
   for (int c = 0; c < NC; c++) {
-    vec cv = O::set1(cnl[c]);
+    vec z = O::set1(cz[c]);
     BLOCKMEANS_UNROLL
     for (int v = 0; v < V; v++) {
-      vec d = O::sub(nrm[v], cv);
-      t[v][c] = O::mul(d, d);
+      vec d = O::sub(y[v], z);
+      t[v][c] = O::sub(O::mul(d, d), slack[v]);
       skip_all = skip_all && O::all(O::gt(t[v][c], h[v]));
     }
   }
@@ -109,11 +114,21 @@ assign_rows(const double *x, index_t n, int p, const double *norms,
             int *cl, int na_label, index_t j) {
   typedef typename O::vec vec;
   const int R = V * O::W;
-  vec nrm[V], h[V], lab[V];
+  const double inf = std::numeric_limits<double>::infinity();
+  // the row side of the norm bound, as norm_bound::row_slack states it
+  const vec scale = O::set1(norm_bound::scale),
+            rho = O::set1(norm_bound::rho(p)),
+            alpha = O::set1(norm_bound::alpha(p)),
+            factor = O::set1(norm_bound::slack_factor),
+            cap = O::set1(norm_bound::r_cap);
+  vec y[V], slack[V], h[V], lab[V];
   BLOCKMEANS_UNROLL
   for (int v = 0; v < V; v++) {
-    nrm[v] = O::load(norms + j + v * O::W);
-    h[v] = O::set1(std::numeric_limits<double>::infinity());
+    y[v] = O::mul(O::load(norms + j + v * O::W), scale);
+    vec r = O::add(O::mul(y[v], rho), alpha);
+    slack[v] = O::select(O::gt(r, cap), O::set1(inf),
+                         O::mul(O::mul(r, r), factor));
+    h[v] = O::set1(inf);
     // labels travel as doubles (exact for every int) so that they can be
     // selected with the same masks as the distances
     lab[v] = O::set1(static_cast<double>(na_label));
@@ -129,11 +144,11 @@ assign_rows(const double *x, index_t n, int p, const double *norms,
   const int lanes = X ? O::W : 1;
   for (; l + NC <= k; l += NC)
     center_tile<O, V, NC, X>(xr, n, p, cen + l * lanes, cstep, cn + l, l + 1,
-                             nrm, h, lab);
+                             y, slack, h, lab);
   // the last few centers, one at a time
   for (; l < k; l++)
     center_tile<O, V, 1, X>(xr, n, p, cen + l * lanes, cstep, cn + l, l + 1,
-                            nrm, h, lab);
+                            y, slack, h, lab);
 
   double out[R];
   BLOCKMEANS_UNROLL
@@ -331,12 +346,15 @@ lloyd_lane_copy(const double *x, int n, int p, const double *norms,
                               na_label);
 }
 
-// The pass: the center norms, then one sweep over the rows.
+// The pass: the center norms, turned into the norm bound's values z in
+// place, then one sweep over the rows.
 template <class O, int V, int NC>
 BLOCKMEANS_TARGET void lloyd_impl(const double *x, int n, int p,
                                   const double *norms, double *centers, int k,
                                   double *cn, int *cl, int *nc, int na_label) {
   norms_impl<O>(centers, k, p, cn);
+  for (int l = 0; l < k; l++)
+    cn[l] = norm_bound::center_value(cn[l]);
   const index_t m = static_cast<index_t>(k) * p;
   if (O::copy_lanes && m <= lane_copy / O::W)
     lloyd_lane_copy<O, V, NC>(x, n, p, norms, centers, k, cn, cl, nc,

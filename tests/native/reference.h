@@ -1,11 +1,16 @@
 // The kernels' loops written out literally, one row, one center and one
 // column at a time: the results every path must reproduce bit for bit.
+// The pass is the plain argmin over all centers; with norms that are not
+// the rows' true norms, the kernels' results are those of the same loops
+// with the norm bound's skips (lloyd_pass_bounded).
 #ifndef BLOCKMEANS_TEST_REFERENCE_H
 #define BLOCKMEANS_TEST_REFERENCE_H
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "../../src/kernels/norm_bound.h"
 
 namespace ref {
 
@@ -23,19 +28,23 @@ inline void row_norms(const double *x, int n, int p, double *norms) {
     norms[i] = std::sqrt(norms[i]);
 }
 
-// Also counts the distances the norm bound skipped, when skipped is given.
-inline void lloyd_pass(const double *x, int n, int p, const double *norms,
-                       double *centers, int k, double *cn, int *cl, int *nc,
-                       int na_label, long long *skipped = 0) {
+// With bounded, skips the centers that the norm bound of the kernels
+// (norm_bound.h) skips, and counts them in skipped when it is given.
+inline void lloyd_loops(const double *x, int n, int p, const double *norms,
+                        double *centers, int k, double *cn, int *cl, int *nc,
+                        int na_label, bool bounded, long long *skipped) {
+  namespace nb = blockmeans::norm_bound;
   const double inf = std::numeric_limits<double>::infinity();
   row_norms(centers, k, p, cn);
+  for (int l = 0; l < k; l++)
+    cn[l] = nb::center_value(cn[l]);
   for (int j = 0; j < n; j++) {
     double h = inf;
     int label = na_label;
+    double y = nb::scale * norms[j];
+    double slack = nb::row_slack(y, nb::rho(p), nb::alpha(p));
     for (int l = 0; l < k; l++) {
-      double t = norms[j] - cn[l];
-      t = t * t;
-      if (t > h) {
+      if (bounded && nb::gap(y, cn[l], slack) > h) {
         if (skipped)
           ++*skipped;
         continue;
@@ -71,6 +80,19 @@ inline void lloyd_pass(const double *x, int n, int p, const double *norms,
   for (int c = 0; c < p; c++)
     for (int l = 0; l < k; l++)
       centers[l + static_cast<index_t>(c) * k] /= static_cast<double>(nc[l]);
+}
+
+// The plain argmin: norms are not read.
+inline void lloyd_pass(const double *x, int n, int p, const double *norms,
+                       double *centers, int k, double *cn, int *cl, int *nc,
+                       int na_label) {
+  lloyd_loops(x, n, p, norms, centers, k, cn, cl, nc, na_label, false, 0);
+}
+
+inline void lloyd_pass_bounded(const double *x, int n, int p,
+                               const double *norms, double *centers, int k,
+                               double *cn, int *cl, int *nc, int na_label) {
+  lloyd_loops(x, n, p, norms, centers, k, cn, cl, nc, na_label, true, 0);
 }
 
 inline void within_ss(const double *x, int n, int p, const double *centers,

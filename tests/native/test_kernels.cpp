@@ -3,7 +3,9 @@
 // shapes: ragged row tails, ties (integer-valued data, repeated centers),
 // NaN/Inf rows, NaN centers, overflowing distances, wrong norms, labels
 // outside 1..k, one vector used as both labels and counts, and x used as
-// its own centers. The sums in stats' order (one portable path) too.
+// its own centers. With the rows' true norms the pass must give the plain
+// argmin, also on near ties at large norms where the norms' rounding
+// matters. The sums in stats' order (one portable path) too.
 //
 // The inputs come from a seeded generator that gives the same numbers on
 // every platform and standard library, and each path's outputs are also
@@ -43,6 +45,8 @@ typedef void (*lloyd_fn)(const double *, int, int, const double *, double *,
                          int, double *, int *, int *, int);
 typedef void (*wss_fn)(const double *, int, int, const double *, int,
                        const int *, double *);
+typedef void (*ref_lloyd_fn)(const double *, int, int, const double *,
+                             double *, int, double *, int *, int *, int);
 typedef void (*prune_fn)(const double *, int, int, const double *, int,
                          const double *, const double *, int *, double *, int,
                          int, int, double *, int *, double *,
@@ -108,6 +112,7 @@ struct Case {
   std::vector<double> start;
   std::vector<int> stray_at, stray_to;
   std::string what;
+  bool true_norms = true;
 };
 
 // Random data of one kind, with injected special values.
@@ -174,10 +179,12 @@ Case make_case(int n, int p, int k) {
   case 0:
     for (auto &v : cs.norms) v *= unif(0.5, 1.5);
     cs.what += ", scaled norms";
+    cs.true_norms = false;
     break;
   case 1:
     for (auto &v : cs.norms) v = unif(0, 30);
     cs.what += ", random norms";
+    cs.true_norms = false;
     break;
   case 2:
     if (n > 0) {
@@ -185,6 +192,7 @@ Case make_case(int n, int p, int k) {
       cs.norms[i] = pick(2) ? std::nan("") : INFINITY;
     }
     cs.what += ", a NaN/Inf norm";
+    cs.true_norms = false;
     break;
   default:
     break;
@@ -197,6 +205,80 @@ Case make_case(int n, int p, int k) {
       cs.stray_at.push_back(pick(n));
       cs.stray_to.push_back(pick(3) == 0 ? 0 : (pick(2) ? k + 1 : -7));
     }
+  return cs;
+}
+
+// m * 10^e for e in 0 .. 12 and m from [1, 10): exact powers, so that the
+// numbers are the same everywhere
+double decimal(double m, int e) {
+  static const double tens[] = {1e0, 1e1, 1e2, 1e3, 1e4,  1e5, 1e6,
+                                1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
+  return m * tens[e];
+}
+
+// Near ties at large norms: a row b far from the origin, one center off b
+// in a random direction and others straight towards or away from the
+// origin, at squared distances within a relative 1e-13 .. 1e-3 of the
+// first. A radial center's norm gap is nearly its whole distance, so the
+// rounding of the norms decides whether a plain bound on them skips it.
+// The other rows lie close to b.
+Case near_tie_case(int p) {
+  Case cs;
+  cs.p = p;
+  cs.n = 1 + pick(9);
+  cs.k = 2 + pick(5);
+  const int n = cs.n, k = cs.k;
+  double m = unif(1, 10);
+  double offset = decimal(m, 6 + pick(6));
+  double delta = unif(0.5, 2);
+  std::vector<double> b(p), dir(p);
+  double bn = 0, dn = 0;
+  for (int c = 0; c < p; c++) {
+    b[c] = offset * unif(0.9, 1.1);
+    dir[c] = unif(-1, 1);
+    bn += b[c] * b[c];
+    dn += dir[c] * dir[c];
+  }
+  bn = std::sqrt(bn);
+  dn = std::sqrt(dn);
+  cs.x.resize(static_cast<size_t>(n) * p);
+  for (int i = 0; i < n; i++)
+    for (int c = 0; c < p; c++)
+      cs.x[i + static_cast<size_t>(c) * n] =
+          b[c] + (i == 0 ? 0.0 : delta * unif(-1e-3, 1e-3));
+  cs.centers.resize(static_cast<size_t>(k) * p);
+  for (int l = 0; l < k; l++) {
+    bool radial = l > 0 && pick(4) != 0;
+    double sign = pick(2) ? 1 : -1;
+    double em = unif(1, 10);
+    double eps = sign * decimal(em, pick(10)) * 1e-13;
+    double step = delta * std::sqrt(1 + (l > 0 ? eps : 0.0));
+    double side = pick(2) ? 1 : -1;
+    for (int c = 0; c < p; c++)
+      cs.centers[l + static_cast<size_t>(c) * k] =
+          b[c] + (radial ? side * step * b[c] / bn : step * dir[c] / dn);
+  }
+  cs.norms.assign(n, 0.0);
+  ref::row_norms(cs.x.data(), n, p, cs.norms.data());
+  cs.start.assign(n, 0.0);
+  cs.what = "near ties";
+  return cs;
+}
+
+// The reported failure: one row, two centers at squared distances
+// 1.4080116024 and 1.4080115884; the second is nearer.
+Case reported_case() {
+  Case cs;
+  cs.n = 1;
+  cs.p = 2;
+  cs.k = 2;
+  cs.x = {100000001.27814656, 100000001.27814656};
+  cs.centers = {100000002.46474321, 100000002.1171971, 100000001.27814656,
+                100000002.1171971};
+  cs.norms.assign(1, 0.0);
+  ref::row_norms(cs.x.data(), 1, 2, cs.norms.data());
+  cs.start.assign(1, 0.0);
+  cs.what = "reported near tie";
   return cs;
 }
 
@@ -335,6 +417,10 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
   const int n = cs.n, p = cs.p, k = cs.k;
   const int na = INT_MIN;
   const size_t m = static_cast<size_t>(k) * p;
+  // the plain argmin with the true norms, else the loops with the bound's
+  // skips
+  ref_lloyd_fn want_pass =
+      cs.true_norms ? ref::lloyd_pass : ref::lloyd_pass_bounded;
 
   // the path's own copies of the inputs, fenced
   Fenced<double> x(cs.x), norms(cs.norms), centers(cs.centers);
@@ -355,8 +441,8 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
     std::vector<int> wcl(n, 77), wnc(k, -5);
     Fenced<double> gc(cs.centers), gcn(k, 0.0);
     Fenced<int> gcl(n, 77), gnc(k, -5);
-    ref::lloyd_pass(cs.x.data(), n, p, cs.norms.data(), wc.data(), k,
-                    wcn.data(), wcl.data(), wnc.data(), na);
+    want_pass(cs.x.data(), n, p, cs.norms.data(), wc.data(), k, wcn.data(),
+              wcl.data(), wnc.data(), na);
     path.lloyd(x.data(), n, p, norms.data(), gc.data(), k, gcn.data(),
                gcl.data(), gnc.data(), na);
     expect(same(wcl.data(), gcl.data(), n), path.name,
@@ -449,8 +535,8 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
     std::vector<int> wv(n, 3);
     Fenced<double> gc(cs.centers), gcn(k, 0.0);
     Fenced<int> gv(n, 3);
-    ref::lloyd_pass(cs.x.data(), n, p, cs.norms.data(), wc.data(), k,
-                    wcn.data(), wv.data(), wv.data(), na);
+    want_pass(cs.x.data(), n, p, cs.norms.data(), wc.data(), k, wcn.data(),
+              wv.data(), wv.data(), na);
     path.lloyd(x.data(), n, p, norms.data(), gc.data(), k, gcn.data(),
                gv.data(), gv.data(), na);
     expect(same(wv.data(), gv.data(), n) &&
@@ -464,13 +550,13 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
     }
 
     // x as its own centers: the update zeroes x before it reads it
-    std::vector<double> wx = cs.x;
+    std::vector<double> wx = cs.x, wcn2(k, 0.0);
     std::vector<int> wcl(n), wnc(k);
-    Fenced<double> gx(cs.x);
+    Fenced<double> gx(cs.x), gcn2(k, 0.0);
     Fenced<int> gcl(n, 0), gnc(k, 0);
-    ref::lloyd_pass(wx.data(), n, p, cs.norms.data(), wx.data(), k,
-                    wcn.data(), wcl.data(), wnc.data(), na);
-    path.lloyd(gx.data(), n, p, norms.data(), gx.data(), k, gcn.data(),
+    want_pass(wx.data(), n, p, cs.norms.data(), wx.data(), k, wcn2.data(),
+              wcl.data(), wnc.data(), na);
+    path.lloyd(gx.data(), n, p, norms.data(), gx.data(), k, gcn2.data(),
                gcl.data(), gnc.data(), na);
     expect(same(wx.data(), gx.data(), m) && same(wcl.data(), gcl.data(), n) &&
                same(wnc.data(), gnc.data(), k),
@@ -514,6 +600,10 @@ int main(int argc, char **argv) {
     cases.push_back(make_case(300 + r, 90 + r, 100));
   // n = 0 with no centers to change
   cases.push_back(make_case(0, 3, 0));
+  // near ties at large norms, p = 1 .. 64
+  cases.push_back(reported_case());
+  for (int r = 0; r < 3000; r++)
+    cases.push_back(near_tie_case(1 + r % 64));
 
   std::vector<Digest> digests(paths.size() + 1);
   for (size_t i = 0; i < paths.size(); i++)

@@ -32,3 +32,31 @@ raw_lloyd <- function(x, norms, centers, cl, nc) {
 raw_wss <- function(x, centers, cl) {
   .Call("calculate_wss", x, centers, cl, PACKAGE = "blockmeans")
 }
+
+# Near ties at large norms: `groups` far-apart groups of rows, each around a
+# row b at a distance of 1e6 to 1e12 from the origin, with one center off b
+# in a random direction and 1 to 3 more straight towards or away from the
+# origin, at squared distances within a relative 1e-13 .. 1e-3 of the first.
+# A radial center's norm gap is nearly its whole distance, so the rounding of
+# the norms decides whether a plain bound on them skips it. The first row of
+# a group is b itself, the others lie within 1e-3 of it.
+near_tie_data <- function(p, groups = 4L, rows = 3L) {
+  x <- centers <- NULL
+  for (g in seq_len(groups)) {
+    offset <- 10^runif(1, 6, 12)
+    delta <- runif(1, 0.5, 2)
+    b <- offset * runif(p, 0.9, 1.1)
+    dir <- runif(p, -1, 1)
+    dir <- dir / sqrt(sum(dir^2))
+    radial <- b / sqrt(sum(b^2))
+    m <- sample(1:3, 1L)
+    eps <- sample(c(-1, 1), m, replace = TRUE) * 10^runif(m, -13, -3)
+    step <- sample(c(-1, 1), m, replace = TRUE) * delta * sqrt(1 + eps)
+    centers <- rbind(centers, b + delta * dir,
+                     matrix(b, m, p, byrow = TRUE) + outer(step, radial))
+    noise <- matrix(runif((rows - 1L) * p, -1e-3, 1e-3), rows - 1L, p)
+    x <- rbind(x, b, matrix(b, rows - 1L, p, byrow = TRUE) + delta * noise)
+  }
+  # radial centers that round to the same point are kept once
+  list(x = unname(x), centers = unname(centers[!duplicated(centers), , drop = FALSE]))
+}

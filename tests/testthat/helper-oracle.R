@@ -12,17 +12,17 @@ oracle_norms <- function(x, norms = numeric(nrow(x))) {
   sqrt(norms)
 }
 
+# The pass is the plain argmin over the centers (ties to the lower one); the
+# norms only let the native pass skip centers that cannot win, so they are
+# not read here.
 oracle_lloyd <- function(x, norms, centers) {
   n <- nrow(x); p <- ncol(x); k <- nrow(centers)
-  cn <- oracle_norms(centers)
   h <- rep(Inf, n)
   cl <- rep(NA_integer_, n)
   for (l in seq_len(k)) {
-    t <- (norms - cn[l]) * (norms - cn[l])
-    skip <- !is.na(t) & !is.na(h) & t > h
     d <- numeric(n)
     for (c in seq_len(p)) d <- d + (x[, c] - centers[l, c]) * (x[, c] - centers[l, c])
-    win <- !skip & !is.na(d) & h > d
+    win <- !is.na(d) & h > d
     h[win] <- d[win]
     cl[win] <- l
   }

@@ -59,6 +59,28 @@ test_that("not converging is reported as stats::kmeans reports it", {
   expect_identical(fit$centers, ref$centers)
 })
 
+test_that("near ties at large norms get stats::kmeans' labels", {
+  # the reported row among four others, then generated near ties at norms
+  # of 1e6 .. 1e12
+  x <- rbind(c(100000001.27814656, 100000001.27814656),
+             c(100000002.1, 100000002.1), c(100000002.2, 100000002.1),
+             c(100000002.46474321, 100000001.3), c(100000002.2, 100000002.2))
+  centers <- rbind(c(100000002.46474321, 100000001.27814656),
+                   c(100000002.1171971, 100000002.1171971))
+  cases <- list(list(x = x, centers = centers))
+  set.seed(31)
+  for (p in c(1, 2, 4, 16, 64)) for (r in 1:3) {
+    cases[[length(cases) + 1L]] <- near_tie_data(p, groups = 6L, rows = 5L)
+  }
+  for (i in seq_along(cases)) {
+    d <- cases[[i]]
+    ref <- suppressWarnings(kmeans(d$x, d$centers, iter.max = 1,
+                                   algorithm = "Lloyd"))
+    fit <- suppressWarnings(blockmeans(d$x, d$centers, iter.max = 1))
+    expect_identical(fit$cluster, ref$cluster, info = paste("case", i))
+  }
+})
+
 test_that("blocks give the one-block result to rounding", {
   x <- anchor_sets$quakes
   C0 <- x[c(5, 50, 500), ]

@@ -100,8 +100,9 @@ test_that("a pass matches the plain R loops bit for bit", {
     set.seed(cs$seed)
     x <- random_block(cs$n, cs$p, cs$kind)
     centers <- x[sample.int(cs$n, min(cs$k, cs$n), replace = FALSE), , drop = FALSE]
-    norms <- oracle_norms(x)
-    if (cs$seed %% 3 == 0) norms <- norms * runif(cs$n, 0.5, 1.5)
+    # norms summed in another order (and in extended precision) are as
+    # good as the pass's own
+    norms <- if (cs$seed %% 3 == 0) sqrt(rowSums(x^2)) else oracle_norms(x)
     expect_identical(pass(x, centers, norms), oracle_lloyd(x, norms, centers),
                      info = paste("case", i))
   }
@@ -133,4 +134,20 @@ test_that("lloyd_pass returns new objects and leaves its arguments alone", {
   expect_error(lloyd_pass(x, centers[, 1:2]), "'centers' must have 4 columns")
   expect_error(lloyd_pass(x, centers, norms = 1:3), "'norms' must be")
   expect_error(lloyd_pass(x, centers[0, ]), "at least one row")
+})
+
+test_that("the norm bound never skips the nearest center", {
+  # the reported case: squared distances 1.4080116024 and 1.4080115884
+  x <- rbind(c(100000001.27814656, 100000001.27814656))
+  centers <- rbind(c(100000002.46474321, 100000001.27814656),
+                   c(100000002.1171971, 100000002.1171971))
+  expect_identical(lloyd_pass(x, centers)$cluster, 2L)
+  # near ties at norms of 1e6 .. 1e12, against the plain argmin
+  set.seed(13)
+  for (p in c(1, 2, 3, 5, 8, 17, 33, 64)) for (r in 1:10) {
+    d <- near_tie_data(p)
+    want <- oracle_lloyd(d$x, NULL, d$centers)
+    expect_identical(lloyd_pass(d$x, d$centers)[c("cluster", "size")],
+                     want[c("cluster", "size")], info = paste(p, r))
+  }
 })
