@@ -332,7 +332,8 @@ read_csv_source <- function(src) {
   # a header one field short (read.table's rule) or an unnamed first column:
   # the first column holds row names
   has_rn <- FALSE
-  if (width == length(names) + 1L) {
+  short_header <- width == length(names) + 1L
+  if (short_header) {
     names <- c("", names)
     has_rn <- TRUE
   } else if (length(names) > 1L && !nzchar(names[1L])) {
@@ -355,18 +356,10 @@ read_csv_source <- function(src) {
     pick <- data_cols[pick]
   }
   rn_col <- if (has_rn) 1L else integer(0)
-  rows <- data_lines(path) - 1L
   df <- if (use_fread()) {
-    fread_columns(path, src$label, sep, rn_col, pick, length(names))
+    fread_columns(path, src$label, sep, names, rn_col, pick, short_header)
   } else {
     table_columns(path, src$label, sep, rn_col, pick, length(names))
-  }
-  # fread() may stop early without a warning (an empty line, a short row)
-  if (nrow(df) != rows) {
-    read_error(sprintf(paste("block file '%s', line %d: reading stopped here",
-                             "(%d of %d rows read): is the line empty or",
-                             "not as wide as the header?"),
-                       src$label, nrow(df) + 2L, nrow(df), rows))
   }
   cols <- paste0("V", pick)
   for (j in seq_along(pick)) {
@@ -385,21 +378,27 @@ use_fread <- function() {
     requireNamespace("data.table", quietly = TRUE)
 }
 
-# data.table::fread() of the columns `rn` (as text) and `pick` (as numbers).
-# The file is always given as `file =`, so nothing in a name or in the file
-# runs a command; any warning (a row of the wrong width, a footer) stops.
-fread_columns <- function(path, label, sep, rn, pick, width) {
+# data.table::fread() of the columns `rn` (as text) and `pick` (as numbers),
+# named V1, V2, ... by their place in the file. The file is always given as
+# `file =`, so nothing in a name or in the file runs a command. fread()
+# guesses where the data starts and may stop early at an empty or short
+# line, not always with a warning: any warning stops, the header it used
+# must be the first line, and with a header one field short (where it
+# cannot be told the header) the rows read must be all the lines.
+fread_columns <- function(path, label, sep, names, rn, pick, short_header) {
   classes <- list(numeric = pick)
   if (length(rn)) classes$character <- rn
   # warnings are kept and raised after fread() returns (stopping inside it
   # would leave its state unclean for the next call)
   problem <- NULL
   df <- withCallingHandlers(
-    data.table::fread(file = path, sep = sep, header = FALSE, skip = 1L,
+    data.table::fread(file = path, sep = sep, header = !short_header,
+                      skip = if (short_header) 1L else 0L,
                       select = c(rn, pick), colClasses = classes,
                       na.strings = c("NA", ""), quote = "\"", fill = FALSE,
                       blank.lines.skip = FALSE, data.table = FALSE,
-                      showProgress = FALSE, strip.white = TRUE),
+                      showProgress = FALSE, strip.white = TRUE,
+                      check.names = FALSE),
     warning = function(w) {
       # a column with a value that is no number is read as text; the
       # caller finds the line
@@ -409,7 +408,24 @@ fread_columns <- function(path, label, sep, rn, pick, width) {
       }
       invokeRestart("muffleWarning")
     })
-  if (!is.null(problem)) read_error(sprintf("block file '%s': %s", label, problem))
+  # the first line not read (fread() read its rows up to there)
+  if (!is.null(problem)) {
+    read_error(sprintf("block file '%s', line %d: %s", label, nrow(df) + 2L, problem))
+  }
+  if (short_header) {
+    rows <- data_lines(path) - 1L
+    if (nrow(df) != rows) {
+      read_error(sprintf(paste("block file '%s', line %d: reading stopped here",
+                               "(%d of %d rows read): is the line empty or",
+                               "not as wide as the header?"),
+                         label, nrow(df) + 2L, nrow(df), rows))
+    }
+  } else if (!identical(names(df)[seq_along(pick) + length(rn)], names[pick])) {
+    read_error(sprintf(paste("block file '%s': the header is not the first line",
+                             "(is there an empty line or a line of another",
+                             "width near the top?)"), label))
+  }
+  names(df) <- paste0("V", c(rn, pick))
   df
 }
 
@@ -504,28 +520,23 @@ split_fields <- function(line, sep) {
 # The lines of a text file that hold anything: a last line without a
 # newline counts, empty lines at the end do not.
 data_lines <- function(path) {
+  size <- file.size(path)
   con <- file(path, "rb")
   on.exit(close(con))
   nl <- as.raw(10L)
   lines <- 0
-  tail_newlines <- 0
-  last <- as.raw(0L)
   repeat {
-    b <- readBin(con, "raw", 2^23)
+    b <- readBin(con, "raw", 2^24)
     if (!length(b)) break
-    is_nl <- b == nl
-    lines <- lines + sum(is_nl)
-    # the run of newlines (and carriage returns) at the end of the data
-    keep <- is_nl | b == as.raw(13L)
-    if (all(keep)) {
-      tail_newlines <- tail_newlines + sum(is_nl)
-    } else {
-      last_other <- max(which(!keep))
-      tail_newlines <- sum(is_nl[-seq_len(last_other)])
-    }
-    last <- b[length(b)]
+    lines <- lines + length(grepRaw(nl, b, fixed = TRUE, all = TRUE))
   }
-  if (last != nl) lines <- lines + 1
+  # the newlines (and carriage returns) at the end
+  seek(con, max(0, size - 4096))
+  end <- readBin(con, "raw", 4096)
+  keep <- end == nl | end == as.raw(13L)
+  run <- if (all(keep)) end else end[-seq_len(max(which(!keep)))]
+  tail_newlines <- sum(run == nl)
+  if (!length(end) || end[length(end)] != nl) lines <- lines + 1
   as.integer(lines - max(0, tail_newlines - 1))
 }
 
