@@ -603,20 +603,24 @@ read_bigmatrix_source <- function(src) {
   p <- as.integer(d$ncol)
   size <- c(double = 8L, integer = 4L)[d$type]
   if (identical(d$sharedType, "FileBacked") && !isTRUE(d$separated) && !is.na(size)) {
-    con <- file(src$backing, "rb")
+    con <- file(src$backing, "rb", raw = TRUE)
     on.exit(close(con))
-    x <- matrix(if (d$type == "double") 0 else 0L, nr, p)
     total <- as.double(d$totalRows)
+    # the columns' runs joined once (assigning into a matrix column by
+    # column costs three times the reads)
+    cols <- vector("list", p)
     for (j in seq_len(p)) {
       first <- (d$colOffset[1L] + j - 1) * total + d$rowOffset[1L] + r[1L] - 1
       seek(con, first * size)
-      v <- readBin(con, d$type, nr, size = size)
-      if (length(v) != nr) {
+      cols[[j]] <- readBin(con, d$type, nr, size = size)
+      if (length(cols[[j]]) != nr) {
         read_error(sprintf("'%s': the backing file '%s' is shorter than its descriptor says",
                            src$label, src$backing))
       }
-      x[, j] <- v
     }
+    x <- unlist(cols, use.names = FALSE)
+    cols <- NULL
+    dim(x) <- c(nr, p)
   } else {
     need_package("bigmemory", sprintf("'%s'", src$label))
     m <- bigmemory::attach.big.matrix(

@@ -170,17 +170,32 @@ bench_stream <- function(n = 2e7, p = 16L, k = 16L) {
     out$peak <- vapply(pids, peak_mb, 0)
     out
   }
-  res <- run(TRUE, reps + 1L)
+  # the resident run only where the data takes less than half the memory
+  # available
+  avail <- as.numeric(sub("[^0-9]*([0-9]+).*", "\\1",
+                          grep("^MemAvailable", readLines("/proc/meminfo"), value = TRUE))) * 1024
+  resident <- n * p * 8 < avail / 2
   str <- run(FALSE, reps + 1L)
-  stopifnot(identical(res$centers, str$centers))
-  hot_res <- med(res$times[-1L])
   hot_str <- med(str$times[-1L])
-  cat(sprintf("open (read once, check): resident %.1f s, streaming %.1f s\n",
-              res$open, str$open))
-  cat(sprintf("pass, file in the page cache: resident %.2f s, streaming %.2f s, ratio %.2f (median of %d)\n",
-              hot_res, hot_str, hot_str / hot_res, reps))
-  cat(sprintf("peak memory per worker (VmHWM, MB): resident %s; streaming %s\n",
-              paste(round(res$peak), collapse = " "), paste(round(str$peak), collapse = " ")))
+  if (resident) {
+    res <- run(TRUE, reps + 1L)
+    stopifnot(identical(res$centers, str$centers))
+    hot_res <- med(res$times[-1L])
+    cat(sprintf("open (read once, check): resident %.1f s, streaming %.1f s\n",
+                res$open, str$open))
+    cat(sprintf("pass, file in the page cache: resident %.2f s, streaming %.2f s, ratio %.2f (median of %d)\n",
+                hot_res, hot_str, hot_str / hot_res, reps))
+    cat(sprintf("peak memory per worker (VmHWM, MB): resident %s; streaming %s\n",
+                paste(round(res$peak), collapse = " "), paste(round(str$peak), collapse = " ")))
+  } else {
+    cat(sprintf("resident run skipped: the data is more than half of the %.1f GB available\n",
+                avail / 1e9))
+    cat(sprintf("open (read once, check): streaming %.1f s\n", str$open))
+    cat(sprintf("pass, file (partly) in the page cache: streaming %.2f s (median of %d)\n",
+                hot_str, reps))
+    cat(sprintf("peak memory per worker (VmHWM, MB): streaming %s\n",
+                paste(round(str$peak), collapse = " ")))
+  }
   # cold: the backing file dropped from the page cache before every pass
   backing <- file.path(dir, "x.bin")
   drop_cache <- function() {
@@ -188,8 +203,8 @@ bench_stream <- function(n = 2e7, p = 16L, k = 16L) {
       "import os; fd = os.open('%s', os.O_RDONLY); os.fsync(fd); ",
       "os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED); os.close(fd)"), backing))))
   }
-  cold <- run(FALSE, reps, drop_cache)
-  stopifnot(identical(cold$centers, run(FALSE, reps)$centers))
+  cold <- run(FALSE, reps + 1L, drop_cache)
+  stopifnot(identical(cold$centers, str$centers))
   t_cold <- med(cold$times)
   cat(sprintf("pass, cold cache: streaming %.2f s, %.0f MB/s read from disk\n",
               t_cold, n * p * 8 / 2^20 / t_cold))
