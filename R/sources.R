@@ -274,6 +274,16 @@ select_in_memory <- function(x, columns, strict = TRUE, arg = "x") {
   })
 }
 
+# The columns a reader that selects them itself reads, from the names in
+# the file: NULL for all of them (also when the choice is not strict and
+# some are missing: the block is then checked against the fit by position).
+chosen_columns <- function(src, names) {
+  if (is.null(src$columns) || (!src$strict && !all(src$columns %in% names))) {
+    return(NULL)
+  }
+  src$columns
+}
+
 read_rds_source <- function(src) {
   x <- readRDS(src$path)
   # only plain matrices and data frames: no other class's methods run on it
@@ -297,7 +307,8 @@ read_parquet_source <- function(src) {
   schema <- nanoparquet::read_parquet_schema(src$path)
   schema <- schema[!is.na(schema$r_col), , drop = FALSE]
   names <- schema$name
-  pick <- if (is.null(src$columns)) names else src$columns
+  pick <- chosen_columns(src, names)
+  if (is.null(pick)) pick <- names
   miss <- setdiff(pick, names)
   if (length(miss)) {
     read_error(sprintf("'%s' has no column %s", src$label,
@@ -340,7 +351,8 @@ read_csv_source <- function(src) {
     has_rn <- TRUE
   }
   data_cols <- if (has_rn) seq_along(names)[-1L] else seq_along(names)
-  if (is.null(src$columns)) {
+  chosen <- chosen_columns(src, names[data_cols])
+  if (is.null(chosen)) {
     unnamed <- data_cols[!nzchar(names[data_cols])]
     if (length(unnamed)) {
       read_error(sprintf("block file '%s', line 1: column %d has no name",
@@ -348,10 +360,10 @@ read_csv_source <- function(src) {
     }
     pick <- data_cols
   } else {
-    pick <- match(src$columns, names[data_cols])
+    pick <- match(chosen, names[data_cols])
     if (anyNA(pick)) {
       read_error(sprintf("'%s' has no column %s", src$label,
-                         paste0("'", src$columns[is.na(pick)], "'", collapse = ", ")))
+                         paste0("'", chosen[is.na(pick)], "'", collapse = ", ")))
     }
     pick <- data_cols[pick]
   }

@@ -143,6 +143,11 @@ test_that("columns are chosen by name; predict() and plot() match them by name",
   expect_identical(fit_of(f, columns = names(iris)[1:4]),
                    fit_of(list(iris[1:70, 1:4], iris[71:150, 1:4])))
   expect_identical(predict(fit, f), fit$cluster)
+  # files without the fitted names are taken by position
+  g <- file.path(dir, "c.csv")
+  write.csv(setNames(iris[1:4], c("a", "b", "c", "d")), g, row.names = FALSE)
+  expect_identical(predict(fit, g, columns = c("a", "b", "c", "d")), fit$cluster)
+  expect_error(predict(fit, g), "'newdata' has other column names")
   expect_identical(plot_data(fit, f), plot_data(fit, iris[1:4]))
 
   errors <- list(
