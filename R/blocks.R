@@ -277,11 +277,10 @@ block_pass <- function(x, norms, centers, previous, count = TRUE) {
 # block_pass() but the labels, which `cluster` receives in place.
 block_prune_pass <- function(x, centers, previous, cluster, bounds) {
   r <- .native_prune_pass(x, centers, previous, cluster, bounds)
-  # only a scanned row can be left without a label; a row without a label
-  # before the pass counts as changed, as in block_pass()
-  unplaced <- if (r$scanned > 0 && anyNA(cluster)) sum(is.na(cluster)) else 0L
+  # a row without a label before the pass counts as changed, as in
+  # block_pass()
   list(centers = r$centers, size = r$size, changed = as.integer(r$changed),
-       unplaced = as.integer(unplaced), tightened = r$tightened,
+       unplaced = as.integer(r$unplaced), tightened = r$tightened,
        scanned = r$scanned)
 }
 

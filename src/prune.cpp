@@ -6,9 +6,10 @@
 // the centers that the bounds were computed for; cl holds the labels of
 // the previous pass (NA for none) and bounds (2n doubles) each row's bounds.
 // cl and bounds are updated in place. Returns list(centers, size, changed,
-// tightened, scanned): the means and counts exactly as dkmeans_Lloyd gives
-// them, the number of rows whose label changed, and the numbers of rows
-// that needed the distance to their own center and all k distances.
+// tightened, scanned, unplaced): the means and counts exactly as
+// dkmeans_Lloyd gives them, the number of rows whose label changed, the
+// numbers of rows that needed the distance to their own center and all k
+// distances, and the number of rows left without a label.
 #include <algorithm>
 #include <vector>
 
@@ -58,7 +59,7 @@ extern "C" SEXP blockmeans_prune_pass(SEXP x, SEXP centers, SEXP previous,
 
   // the rows in pieces, so that an interrupt is seen between them; the
   // sums take the rows in row order across the pieces
-  PruneCounts counts = {0, 0, 0, 0};
+  PruneCounts counts = {0, 0, 0, 0, 0};
   const int piece = 1 << 16;
   for (int b0 = 0; b0 < n; b0 += piece) {
     const int b1 = n - b0 > piece ? b0 + piece : n;
@@ -79,6 +80,7 @@ extern "C" SEXP blockmeans_prune_pass(SEXP x, SEXP centers, SEXP previous,
       Rcpp::Named("centers") = means, Rcpp::Named("size") = size,
       Rcpp::Named("changed") = static_cast<double>(counts.changed),
       Rcpp::Named("tightened") = static_cast<double>(counts.tightened),
-      Rcpp::Named("scanned") = static_cast<double>(counts.scanned));
+      Rcpp::Named("scanned") = static_cast<double>(counts.scanned),
+      Rcpp::Named("unplaced") = static_cast<double>(counts.unplaced));
   END_RCPP
 }

@@ -73,9 +73,10 @@ double sum_squares_about(const double *x, int n, int p, const double *center,
 
 // Counts of one pass with bounds: rows whose label changed (or that had
 // none), rows that needed the distance to their own center (and those of
-// them it settled), and rows that needed all k distances.
+// them it settled), rows that needed all k distances, and rows left without
+// a label (no center at a finite distance).
 struct PruneCounts {
-  index_t changed, tightened, settled, scanned;
+  index_t changed, tightened, settled, scanned, unplaced;
 };
 
 // For centers that moved from old to cur (k x p each): drift[l], at least

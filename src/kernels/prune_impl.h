@@ -185,28 +185,6 @@ BLOCKMEANS_TARGET inline void scan_run(const double *x, index_t n, int p,
                                 olo, olab);
 }
 
-// The squared distance of rows[i] to center labs[i] (0-based), in column
-// order, for i < m, into d[i].
-template <class O>
-BLOCKMEANS_TARGET inline void
-own_distances(const double *x, index_t n, int p, const double *centers, int k,
-              const int *rows, const int *labs, int m, double *d) {
-  typedef typename O::vec vec;
-  int i = 0;
-  for (; i + O::W <= m; i += O::W) {
-    vec acc = O::set1(0.0);
-    const double *xc = x, *cc = centers;
-    for (int col = 0; col < p; col++, xc += n, cc += k) {
-      vec diff = O::sub(O::gather(xc, rows + i), O::gather(cc, labs + i));
-      acc = O::add(acc, O::mul(diff, diff));
-    }
-    O::store(d + i, acc);
-  }
-  if (O::W > 1 && i < m)
-    own_distances<ScalarOps>(x, n, p, centers, k, rows + i, labs + i, m - i,
-                             d + i);
-}
-
 // Labels rows b0 .. b1 - 1 (at most block_rows of them) with bounds.
 // cl: on entry the labels of the previous pass (na_label for none), on
 // return the new ones. bounds: u and lo of row i at 2i and 2i + 1, for the
@@ -253,7 +231,17 @@ prune_tile(const double *x, index_t n, int p, const double *centers, int k,
     if (counts->tightened >= 4 * B &&
         counts->settled * k < 2 * counts->tightened)
       mt = m < 8 ? m : 8;
-    own_distances<O>(x, n, p, centers, k, rows, labs, mt, d);
+    // column by column, each column read in row order
+    for (int r = 0; r < mt; r++)
+      d[r] = 0.0;
+    for (int c = 0; c < p; c++) {
+      const double *xc = x + static_cast<index_t>(c) * n;
+      const double *cc = centers + static_cast<index_t>(c) * k;
+      for (int r = 0; r < mt; r++) {
+        const double diff = xc[rows[r]] - cc[labs[r]];
+        d[r] += diff * diff;
+      }
+    }
     counts->tightened += mt;
     for (int r = 0; r < m; r++) {
       double *bd = bounds + 2 * static_cast<index_t>(rows[r]);
@@ -296,6 +284,8 @@ prune_tile(const double *x, index_t n, int p, const double *centers, int k,
     const int lab = static_cast<int>(olab[r]);
     if (lab != cl[i])
       counts->changed++;
+    if (lab == na_label)
+      counts->unplaced++;
     cl[i] = lab;
     double *bd = bounds + 2 * static_cast<index_t>(i);
     bd[0] = ou[r];

@@ -496,7 +496,7 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
                                                drift.data(), other.data());
       std::vector<double> sums(m, 0.0);
       std::vector<int> nc(k, 0);
-      blockmeans::PruneCounts counts = {0, 0, 0, 0};
+      blockmeans::PruneCounts counts = {0, 0, 0, 0, 0};
       const int half = n / 2;
       for (int r = 0; r < 2; r++)
         path.prune(cs.x.data(), n, p, cur.data(), k,
