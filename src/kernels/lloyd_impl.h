@@ -11,13 +11,14 @@
 // count. A center whose distance the norm bound proves to be no smaller
 // than h is skipped (norm_bound.h); with the rows' true norms that changes
 // nothing but the time taken. Nothing is allocated: tiles live in
-// registers, and the stack holds at most 64 KiB of center sums and 128 KiB
-// of lane copies (see below).
+// registers, and the stack holds at most 64 KiB of center sums, 64 KiB of
+// packed rows and 128 KiB of lane copies (see below).
 #ifndef BLOCKMEANS_LLOYD_IMPL_H
 #define BLOCKMEANS_LLOYD_IMPL_H
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "norm_bound.h"
@@ -105,13 +106,17 @@ center_tile(const double *xr, index_t n, int p, const double *cen,
   }
 }
 
-// Labels rows j .. j + V * W - 1, centers NC at a time, reading the center
-// values as center_tile does.
+// Labels rows j .. j + V * W - 1 of x (columns ld doubles apart), centers
+// NC at a time, reading the center values as center_tile does. While j <
+// fetch_end, asks for the rows at fetch + j (columns fetch_ld apart), which
+// are read soon after. Kept out of line: inlined into the sweep, the tile
+// loses registers and the pass runs half as fast again.
 template <class O, int V, int NC, bool X>
-BLOCKMEANS_TARGET inline void
-assign_rows(const double *x, index_t n, int p, const double *norms,
+BLOCKMEANS_TARGET BLOCKMEANS_NOINLINE void
+assign_rows(const double *x, index_t ld, int p, const double *norms,
             const double *cen, index_t cstep, int k, const double *cn,
-            int *cl, int na_label, index_t j) {
+            int *cl, int na_label, index_t j, const double *fetch,
+            index_t fetch_ld, index_t fetch_end) {
   typedef typename O::vec vec;
   const int R = V * O::W;
   const double inf = std::numeric_limits<double>::infinity();
@@ -133,21 +138,21 @@ assign_rows(const double *x, index_t n, int p, const double *norms,
     // selected with the same masks as the distances
     lab[v] = O::set1(static_cast<double>(na_label));
   }
-  // ask for this tile's successor in every column: the columns are p
-  // separate streams, more than the hardware prefetcher follows
-  if (j + 2 * R < n)
+  // in every column: the columns are p separate streams, more than the
+  // hardware prefetcher follows
+  if (j < fetch_end)
     for (int col = 0; col < p; col++)
-      BLOCKMEANS_PREFETCH(x + j + 2 * R + static_cast<index_t>(col) * n);
+      BLOCKMEANS_PREFETCH(fetch + j + static_cast<index_t>(col) * fetch_ld);
 
   const double *xr = x + j;
   int l = 0;
   const int lanes = X ? O::W : 1;
   for (; l + NC <= k; l += NC)
-    center_tile<O, V, NC, X>(xr, n, p, cen + l * lanes, cstep, cn + l, l + 1,
+    center_tile<O, V, NC, X>(xr, ld, p, cen + l * lanes, cstep, cn + l, l + 1,
                              y, slack, h, lab);
   // the last few centers, one at a time
   for (; l < k; l++)
-    center_tile<O, V, 1, X>(xr, n, p, cen + l * lanes, cstep, cn + l, l + 1,
+    center_tile<O, V, 1, X>(xr, ld, p, cen + l * lanes, cstep, cn + l, l + 1,
                             y, slack, h, lab);
 
   double out[R];
@@ -251,19 +256,80 @@ BLOCKMEANS_TARGET inline void divide_sums(const double *sums, int p,
 // them from centers).
 template <class O, int V, int NC, bool X>
 BLOCKMEANS_TARGET inline void
-assign_block(const double *x, int n, int p, const double *norms,
+assign_block(const double *x, index_t ld, int p, const double *norms,
              const double *centers, const double *cen, index_t cstep, int k,
-             const double *cn, int *cl, int na_label, int b0, int b1) {
+             const double *cn, int *cl, int na_label, int b0, int b1,
+             const double *fetch, index_t fetch_ld, index_t fetch_end) {
   index_t j = b0;
   for (; j + V * O::W <= b1; j += V * O::W)
-    assign_rows<O, V, NC, X>(x, n, p, norms, cen, cstep, k, cn, cl, na_label,
-                             j);
+    assign_rows<O, V, NC, X>(x, ld, p, norms, cen, cstep, k, cn, cl, na_label,
+                             j, fetch, fetch_ld, fetch_end);
   for (; j + O::W <= b1; j += O::W)
-    assign_rows<O, 1, NC, X>(x, n, p, norms, cen, cstep, k, cn, cl, na_label,
-                             j);
+    assign_rows<O, 1, NC, X>(x, ld, p, norms, cen, cstep, k, cn, cl, na_label,
+                             j, fetch, fetch_ld, fetch_end);
   for (; j < b1; j++)
-    assign_rows<ScalarOps, 1, NC, false>(x, n, p, norms, centers, k, k, cn,
-                                         cl, na_label, j);
+    assign_rows<ScalarOps, 1, NC, false>(x, ld, p, norms, centers, k, k, cn,
+                                         cl, na_label, j, fetch, fetch_ld, 0);
+}
+
+// The rows are labelled in slabs. When n is a multiple of 512 the columns
+// of x lie a multiple of 4 KiB apart, all map to the same few sets of the
+// caches, and a tile's rows, read again for every group of centers and
+// once more by the update, no longer stay in the L1 cache; at large n the
+// pass then costs up to three times as much per row. So each slab is first
+// copied to a buffer of pack_doubles whose columns lie an odd number of
+// cache lines apart: the same values in another place, so the same results.
+const index_t pack_doubles = 8192;
+const int pack_pad = 8;
+
+// Rows per packed slab with p columns (a multiple of 16, so that the column
+// stride, rows + pack_pad, is an odd number of cache lines), or 0 when not
+// even 16 rows fit.
+inline int pack_rows(int p) {
+  if (p <= 0)
+    return 0;
+  index_t r = pack_doubles / p - pack_pad;
+  if (r > block_rows)
+    r = block_rows;
+  r -= r % 16;
+  return r >= 16 ? static_cast<int>(r) : 0;
+}
+
+// Labels rows b0 .. b1 - 1, slab by slab (packed into buf when it is given
+// and a slab fits); with sums, also adds each slab's rows to the row-major
+// sums and counts them in nc, in row order, while the slab is in the cache.
+template <class O, int V, int NC, bool X>
+BLOCKMEANS_TARGET void
+sweep_rows(const double *x, int n, int p, const double *norms,
+           const double *centers, const double *cen, index_t cstep, int k,
+           const double *cn, int *cl, int na_label, double *sums, int *nc,
+           int b0, int b1, double *buf) {
+  const int S = buf ? pack_rows(p) : 0;
+  const int B = S > 0 ? S : block_rows;
+  for (int s0 = b0; s0 < b1; s0 += B) {
+    const int rows = b1 - s0 > B ? B : b1 - s0;
+    const double *xs = x + s0;
+    // unpacked, each tile asks for the rows two tiles on; packed, for the
+    // same rows of the next slab, which the copy reads next
+    const index_t R = 2 * V * O::W;
+    index_t ld = n;
+    const double *fetch = xs + R;
+    index_t fetch_end = static_cast<index_t>(b1) - s0 - R;
+    if (S > 0) {
+      ld = S + pack_pad;
+      for (int col = 0; col < p; col++)
+        std::memcpy(buf + col * ld, x + s0 + static_cast<index_t>(col) * n,
+                    sizeof(double) * static_cast<std::size_t>(rows));
+      xs = buf;
+      fetch = x + s0 + B;
+      fetch_end = static_cast<index_t>(b1) - s0 - B;
+    }
+    assign_block<O, V, NC, X>(xs, ld, p, norms + s0, centers, cen, cstep, k,
+                              cn, cl + s0, na_label, 0, rows, fetch, n,
+                              fetch_end);
+    if (sums)
+      add_rows_rowmajor<O>(xs, ld, p, sums, k, cl + s0, nc, 0, rows);
+  }
 }
 
 // True when the byte ranges [a, a + na) and [b, b + nb) do not overlap.
@@ -288,6 +354,7 @@ BLOCKMEANS_TARGET void lloyd_sweep(const double *x, int n, int p,
                                    int na_label) {
   const index_t m = static_cast<index_t>(k) * p;
   const int B = block_rows;
+  alignas(32) double buf[pack_doubles];
   // The single sweep reads the labels before nc is zeroed and x before
   // centers is overwritten; when cl and nc are one vector, or x and centers
   // share storage, the literal order of those steps shows in the results,
@@ -303,12 +370,8 @@ BLOCKMEANS_TARGET void lloyd_sweep(const double *x, int n, int p,
       sums[e] = 0.0;
     for (int l = 0; l < k; l++)
       nc[l] = 0;
-    for (int b0 = 0; b0 < n; b0 += B) {
-      const int b1 = n - b0 > B ? b0 + B : n;
-      assign_block<O, V, NC, X>(x, n, p, norms, centers, cen, cstep, k, cn, cl,
-                                na_label, b0, b1);
-      add_rows_rowmajor<O>(x, n, p, sums, k, cl, nc, b0, b1);
-    }
+    sweep_rows<O, V, NC, X>(x, n, p, norms, centers, cen, cstep, k, cn, cl,
+                            na_label, sums, nc, 0, n, buf);
     for (int c = 0; c < p; c++)
       for (int l = 0; l < k; l++)
         centers[l + static_cast<index_t>(c) * k] =
@@ -316,8 +379,8 @@ BLOCKMEANS_TARGET void lloyd_sweep(const double *x, int n, int p,
             static_cast<double>(nc[l]);
     return;
   }
-  assign_block<O, V, NC, X>(x, n, p, norms, centers, cen, cstep, k, cn, cl,
-                            na_label, 0, n);
+  sweep_rows<O, V, NC, X>(x, n, p, norms, centers, cen, cstep, k, cn, cl,
+                          na_label, nullptr, nullptr, 0, n, buf);
   for (index_t e = 0; e < m; e++)
     centers[e] = 0.0;
   for (int l = 0; l < k; l++)
@@ -362,6 +425,30 @@ BLOCKMEANS_TARGET void lloyd_impl(const double *x, int n, int p,
   else
     lloyd_sweep<O, V, NC, false>(x, n, p, norms, centers, centers, k, k, cn,
                                  cl, nc, na_label);
+}
+
+// Rows b0 .. b1 - 1 of a pass whose center norms cn are known: their labels
+// into cl and, with sums (row-major k x p, element (l, c) at l * p + c),
+// their values added to sums and their count to nc, in row order. buf
+// holds pack_doubles. Nothing here may share storage with anything else.
+template <class O, int V, int NC>
+BLOCKMEANS_TARGET BLOCKMEANS_NOINLINE void
+lloyd_rows_impl(const double *x, int n, int p, const double *norms,
+                const double *centers, int k, const double *cn, int *cl,
+                int na_label, double *sums, int *nc, int b0, int b1,
+                double *buf) {
+  const index_t m = static_cast<index_t>(k) * p;
+  if (O::copy_lanes && m <= lane_copy / O::W) {
+    alignas(32) double cb[lane_copy];
+    for (index_t e = 0; e < m; e++)
+      O::store(cb + e * O::W, O::set1(centers[e]));
+    sweep_rows<O, V, NC, true>(x, n, p, norms, centers, cb,
+                               static_cast<index_t>(k) * O::W, k, cn, cl,
+                               na_label, sums, nc, b0, b1, buf);
+  } else {
+    sweep_rows<O, V, NC, false>(x, n, p, norms, centers, centers, k, k, cn, cl,
+                                na_label, sums, nc, b0, b1, buf);
+  }
 }
 
 } // namespace
