@@ -88,6 +88,13 @@
 #'   the same, bit for bit; a file that changes during the fit (size or
 #'   time of change) stops it with an error. Only for data in files or a
 #'   `big.matrix`.
+#' @param threads The threads of each pass over a block: a whole number from
+#'   1 to 1024. The result is the same, bit for bit, for any number of
+#'   threads. By default [blockmeans_threads()]: the option
+#'   `blockmeans.threads`, else half the logical cores, at most
+#'   `OMP_THREAD_LIMIT` and `OMP_NUM_THREADS` when set, and at most 2 under
+#'   `R CMD check`; with `workers`, 1 in each worker (a given number runs in
+#'   each worker, so that workers x threads cores are used).
 #' @return An object of class `c("blockmeans", "kmeans")` with the components
 #'   of [stats::kmeans()]: `cluster` (the labels of all rows, in block order),
 #'   `centers`, `totss`, `withinss`, `tot.withinss`, `betweenss`, `size`,
@@ -120,7 +127,8 @@ blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
                        trace = FALSE,
                        init = c("k-means++", "random", "k-means||"),
                        workers = NULL, block_rows = NULL,
-                       columns = NULL, resident = TRUE) {
+                       columns = NULL, resident = TRUE,
+                       threads = NULL) {
   check_algorithm(algorithm)
   init <- check_choice(init, "init", eval(formals()$init))
   trace <- check_trace(trace)
@@ -130,7 +138,7 @@ blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
   with_store(x, function(store) {
     fit_store(store, centers, iter.max, nstart, init, trace)
   }, workers = workers, block_rows = block_rows, columns = columns,
-  resident = resident)
+  resident = resident, threads = threads)
 }
 
 # One of `choices`, matched as match.arg() matches (the whole vector, the

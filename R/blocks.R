@@ -145,7 +145,9 @@ row_ranges <- function(n, rows) {
 # answers the same calls with the blocks resident on worker processes.
 #
 # Every method works per block and returns per-block results in block order,
-# so the driver combines them the same way wherever the blocks live.
+# so the driver combines them the same way wherever the blocks live. The
+# native work on a block runs on `threads` threads, with the same results
+# for any number of them.
 
 #
 # With `prune = TRUE` a pass keeps two distance bounds per row (u and lo,
@@ -154,9 +156,12 @@ row_ranges <- function(n, rows) {
 # results are those of the plain pass. The labels and bounds vectors are
 # updated in place by the native code, so they are never handed out:
 # keep() takes a copy.
-local_store <- function(blocks) {
-  norms <- lapply(blocks, .native_norms)
+local_store <- function(blocks, threads = 1L) {
+  threads <- check_threads(threads)
+  norms <- lapply(blocks, .driver_norms, threads = threads)
   sizes <- vapply(blocks, nrow, integer(1))
+  # the labels of the last pass, one buffer per block that each pass
+  # overwrites in place: they never leave the store (keep() copies them)
   unlabelled <- function() lapply(sizes, function(n) rep(NA_integer_, n))
   labels <- unlabelled()
   bounds <- NULL
@@ -167,12 +172,15 @@ local_store <- function(blocks) {
     n = sizes,
     p = ncol(blocks[[1L]]),
     colnames = colnames(blocks[[1L]]),
+    threads = threads,
     block_rownames = function() lapply(blocks, rownames),
     reset = function() {
       labels <<- unlabelled()
       bound_centers <<- NULL
       invisible(NULL)
     },
+    # `count` is for the worker store's interface: the changed labels are
+    # always counted, in native code
     pass = function(centers, count = TRUE, prune = FALSE) {
       if (prune) {
         # valid again only once every block has been through the pass, so
@@ -181,18 +189,15 @@ local_store <- function(blocks) {
         bound_centers <<- NULL
         if (is.null(bounds)) bounds <<- lapply(blocks, function(x) numeric(2L * nrow(x)))
         res <- lapply(seq_along(blocks), function(b) {
-          block_prune_pass(blocks[[b]], centers, previous, labels[[b]],
-                           bounds[[b]])
+          block_prune_pass(blocks[[b]], norms[[b]], centers, previous,
+                           labels[[b]], bounds[[b]], threads)
         })
         bound_centers <<- centers
         return(collect_passes(res))
       }
       bound_centers <<- NULL
       res <- lapply(seq_along(blocks), function(b) {
-        r <- block_pass(blocks[[b]], norms[[b]], centers, labels[[b]], count)
-        labels[[b]] <<- r$cluster
-        r$cluster <- NULL
-        r
+        .driver_pass(blocks[[b]], norms[[b]], centers, labels[[b]], threads)
       })
       collect_passes(res)
     },
@@ -224,7 +229,7 @@ local_store <- function(blocks) {
     # rows nearest to every candidate
     d2_add = function(points) {
       d2 <<- lapply(seq_along(blocks), function(b) {
-        block_d2_add(blocks[[b]], norms[[b]], d2[[b]], points)
+        block_d2_add(blocks[[b]], norms[[b]], d2[[b]], points, threads)
       })
       vapply(d2, sum, numeric(1))
     },
@@ -235,12 +240,12 @@ local_store <- function(blocks) {
     },
     nearest_counts = function(points) {
       do.call(rbind, lapply(seq_along(blocks), function(b) {
-        .native_lloyd(blocks[[b]], norms[[b]], points)$size
+        nearest(blocks[[b]], norms[[b]], points, threads)$size
       }))
     },
     keep = function() {
-      # a copy: a pruned pass changes `labels` in place
-      kept <<- lapply(labels, function(l) l + 0L)
+      # copies: the buffers are overwritten by the next pass
+      kept <<- lapply(labels, function(v) v + 0L)
       invisible(NULL)
     },
     labels = function() kept,
@@ -250,38 +255,37 @@ local_store <- function(blocks) {
     # methods reach the data through `blocks` and `norms` only
     set_data = function(data) {
       blocks <<- data
-      norms <<- if (!is.null(data)) lapply(data, .native_norms)
+      norms <<- if (!is.null(data)) lapply(data, .driver_norms, threads = threads)
       invisible(NULL)
     }
   )
   self
 }
 
-# One pass over a block: the means and counts of its clusters and how many
-# labels changed since the previous pass (all of them on the first). With
-# `count = FALSE` a block where some label changed reports 1: counting them
-# all costs a tenth of a fast pass, and only a trace shows the number.
-block_pass <- function(x, norms, centers, previous, count = TRUE) {
-  r <- .native_lloyd(x, norms, centers)
-  # cheap scans first: these run on every pass over every row
-  changed <- if (anyNA(previous)) length(previous) else
-    if (identical(r$cluster, previous)) 0L else
-    if (count) sum(r$cluster != previous) else 1L
-  unplaced <- if (anyNA(r$cluster)) sum(is.na(r$cluster)) else 0L
-  list(centers = r$centers, size = r$size, cluster = r$cluster,
-       changed = as.integer(changed), unplaced = as.integer(unplaced),
-       tightened = 0, scanned = length(previous))
-}
-
-# One pass with bounds over a block (see local_store): the fields of
-# block_pass() but the labels, which `cluster` receives in place.
-block_prune_pass <- function(x, centers, previous, cluster, bounds) {
+# One pass with bounds over a block (see local_store): the means, sizes and
+# counts of .driver_pass(), and the rows that needed the distance to their
+# own center (tightened) or all k distances (scanned); `cluster` and
+# `bounds` receive the labels and bounds in place. On one thread the
+# bounded sweep adds the rows up as it goes.
+block_prune_pass <- function(x, norms, centers, previous, cluster, bounds,
+                             threads = 1L) {
+  if (threads > 1L) {
+    return(.driver_pass(x, norms, centers, cluster, threads, previous, bounds))
+  }
   r <- .native_prune_pass(x, centers, previous, cluster, bounds)
-  # a row without a label before the pass counts as changed, as in
-  # block_pass()
+  # a row without a label before the pass counts as changed
   list(centers = r$centers, size = r$size, changed = as.integer(r$changed),
        unplaced = as.integer(r$unplaced), tightened = r$tightened,
        scanned = r$scanned)
+}
+
+# One pass of a block against `points` with a label vector of its own:
+# the labels (`cluster`), means and sizes.
+nearest <- function(x, norms, points, threads) {
+  cl <- rep(NA_integer_, nrow(x))
+  r <- .driver_pass(x, norms, points, cl, threads)
+  r$cluster <- cl
+  r
 }
 
 # Per-block pass results gathered into one list: means (a list), sizes (a

@@ -116,8 +116,8 @@ weighted_kmeanspp <- function(points, weights, k) {
 # candidates `points`. The native pass finds each row's nearest new
 # candidate; the distance to it is summed over columns in order, as row_d2()
 # does.
-block_d2_add <- function(x, norms, d2, points) {
-  near <- .native_lloyd(x, norms, points)$cluster
+block_d2_add <- function(x, norms, d2, points, threads = 1L) {
+  near <- nearest(x, norms, points, threads)$cluster
   d <- numeric(nrow(x))
   for (c in seq_len(ncol(x))) {
     diff <- x[, c] - points[near, c]

@@ -37,6 +37,7 @@ print.blockmeans <- function(x, ...) {
 #'   on are found by name, in any order and among other columns, in data
 #'   that has column names; data without names must have the fitted columns
 #'   in order.
+#' @param threads The threads of each process, as in [blockmeans()].
 #' @param ... Not used.
 #' @return An integer vector with one label per row, in block order.
 #' @examples
@@ -47,9 +48,9 @@ print.blockmeans <- function(x, ...) {
 #' predict(fit, iris[c(1, 51, 101), 5:1])
 #' @export
 predict.blockmeans <- function(object, newdata, workers = NULL,
-                               columns = NULL, ...) {
+                               columns = NULL, threads = NULL, ...) {
   if (missing(newdata)) .stop("'newdata' must be given")
-  predict_store(object$centers, newdata, workers, columns)
+  predict_store(object$centers, newdata, workers, columns, threads)
 }
 
 # Stops unless the blocks' columns are those of the fitted centers.

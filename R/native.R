@@ -46,6 +46,28 @@
         unname(capabilities("long.double")), PACKAGE = "blockmeans")
 }
 
+# The driver's threaded forms (src/driver.cpp), with the same results. They
+# take double matrices, integer labels and an integer thread count as they
+# are. .driver_pass() writes the labels into `cl` in place, so it is given
+# only vectors that nothing else refers to (the store's own buffers or
+# fresh ones), and returns the means, sizes and counts of changed and
+# unplaced labels and of the rows that needed one or all distances. With
+# `bounds` (the store's own, 2 doubles per row, for the centers `previous`)
+# it labels the rows with distance bounds, as .native_prune_pass() does.
+.driver_pass <- function(x, norms, centers, cl, threads, previous = NULL,
+                         bounds = NULL) {
+  .Call("driver_pass", x, norms, centers, cl, threads, previous, bounds,
+        PACKAGE = "blockmeans")
+}
+
+.driver_norms <- function(x, threads) {
+  .Call("driver_norms", x, threads, PACKAGE = "blockmeans")
+}
+
+.driver_wss <- function(x, centers, cl, threads) {
+  .Call("driver_wss", x, centers, cl, threads, PACKAGE = "blockmeans")
+}
+
 #' Euclidean norms of the rows of a matrix
 #'
 #' @param x A numeric matrix or a data frame of numeric columns.

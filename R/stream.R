@@ -10,11 +10,12 @@
 # (size or time of change) stops the fit.
 
 # A store over `srcs` in this process, with `info`: the rows, columns and
-# column names of every block, for the caller's checks.
-source_store <- function(srcs) {
-  if (isTRUE(srcs[[1L]]$stream)) return(stream_store(srcs))
+# column names of every block, for the caller's checks. The native work
+# runs on `threads` threads.
+source_store <- function(srcs, threads = 1L) {
+  if (isTRUE(srcs[[1L]]$stream)) return(stream_store(srcs, threads))
   blocks <- lapply(srcs, read_source)
-  store <- local_store(blocks)
+  store <- local_store(blocks, threads)
   store$info <- lapply(blocks, block_shape)
   store
 }
@@ -24,7 +25,7 @@ block_shape <- function(x) list(nrow = nrow(x), ncol = ncol(x), colnames = colna
 # Methods that use no data, only the state the store keeps.
 stateful_only <- c("reset", "keep", "labels", "d2_clear", "d2_pick", "close")
 
-stream_store <- function(srcs) {
+stream_store <- function(srcs, threads = 1L) {
   nb <- length(srcs)
   stamps <- vector("list", nb)
   info <- vector("list", nb)
@@ -51,7 +52,7 @@ stream_store <- function(srcs) {
     x <- read_source(srcs[[b]])
     info[[b]] <- block_shape(x)
     unchanged(b)
-    stores[[b]] <- local_store(list(x))
+    stores[[b]] <- local_store(list(x), threads)
     stores[[b]]$set_data(NULL)
     x <- NULL
   }

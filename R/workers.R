@@ -50,14 +50,15 @@ environment(remote_op) <- baseenv()
 # Opens the state of call `id`: reads the worker's files (or takes the blocks
 # sent) and makes a local store over them. Returns, per block, its rows,
 # columns and column names, for the caller's checks.
-wk_open <- function(id, version, blocks = NULL, files = NULL) {
+wk_open <- function(id, version, blocks = NULL, files = NULL, threads = 1L) {
   mine <- unname(getNamespaceVersion("blockmeans"))
   if (!identical(mine, version)) {
     .stop(sprintf("blockmeans %s is installed here, the caller runs %s",
                   mine, version))
   }
   # files: block sources (sources.R), read here
-  store <- if (is.null(files)) local_store(blocks) else source_store(files)
+  store <- if (is.null(files)) local_store(blocks, threads) else
+    source_store(files, threads)
   assign(id, store, envir = .worker_state)
   single_write_replies(TRUE)
   if (!is.null(files)) return(store$info)
@@ -179,15 +180,18 @@ assign_blocks <- function(weights, workers) {
   lapply(seq_len(workers), function(w) which(owner == w))
 }
 
-# Runs `fun(store)` on the store for `x`, in this process or on `workers`,
-# and closes the store and the workers started for it at the end, also on
-# error or interrupt.
+# Runs `fun(store)` on the store for `x`, in this process or on `workers`
+# (with `threads` threads per process, see resolve_threads()), and closes
+# the store and the workers started for it at the end, also on error or
+# interrupt.
 with_store <- function(x, fun, workers = NULL, block_rows = NULL,
                        columns = NULL, resident = TRUE, strict = TRUE,
-                       arg = "x") {
+                       arg = "x", threads = NULL) {
+  threads <- resolve_threads(threads, workers)
   pool <- open_workers(workers)
   on.exit(close_workers(pool))
-  store <- make_store(x, pool, block_rows, columns, resident, strict, arg)
+  store <- make_store(x, pool, block_rows, columns, resident, strict, arg,
+                      threads)
   on.exit(store$close(), add = TRUE, after = FALSE)
   fun(store)
 }
@@ -196,9 +200,11 @@ with_store <- function(x, fun, workers = NULL, block_rows = NULL,
 # pool's workers. `x` is a matrix, a data frame, a list of them, or data in
 # files (sources.R: paths, block_files(), a big.matrix). `columns` picks
 # columns by name (`strict = FALSE`: only from data that has names);
-# `resident = FALSE` reads file blocks again in every pass.
+# `resident = FALSE` reads file blocks again in every pass. The native work
+# runs on `threads` threads in each process.
 make_store <- function(x, pool, block_rows = NULL, columns = NULL,
-                       resident = TRUE, strict = TRUE, arg = "x") {
+                       resident = TRUE, strict = TRUE, arg = "x",
+                       threads = 1L) {
   if (is_vector_data(x)) x <- as.matrix(x)
   if (!isTRUE(resident) && !isFALSE(resident)) {
     .stop("'resident' must be TRUE or FALSE")
@@ -206,20 +212,20 @@ make_store <- function(x, pool, block_rows = NULL, columns = NULL,
   if (is_source_input(x)) {
     srcs <- as_sources(x, block_rows, columns, strict, stream = !resident)
     if (is.null(pool)) {
-      store <- source_store(srcs)
+      store <- source_store(srcs, threads)
       on.exit(store$close())
       check_block_columns(store$info, source_labels(srcs))
       on.exit()
       return(store)
     }
-    return(worker_store(pool$cl, files = srcs))
+    return(worker_store(pool$cl, files = srcs, threads = threads))
   }
   if (!resident) {
     .stop(paste("'resident = FALSE' reads blocks from their files in every",
                 "pass; 'x' is already in memory"))
   }
   x <- select_in_memory(x, columns, strict, arg)
-  if (is.null(pool)) return(local_store(as_blocks(x, block_rows)))
+  if (is.null(pool)) return(local_store(as_blocks(x, block_rows), threads))
   if (is.matrix(x) || is.data.frame(x)) {
     m <- as_block(x, "x")
     rows <- if (is.null(block_rows)) default_block_rows(nrow(m)) else block_rows
@@ -227,11 +233,12 @@ make_store <- function(x, pool, block_rows = NULL, columns = NULL,
     get_block <- function(b) {
       if (length(ranges) == 1L) m else m[ranges[[b]], , drop = FALSE]
     }
-    return(worker_store(pool$cl, n = lengths(ranges), get_block = get_block))
+    return(worker_store(pool$cl, n = lengths(ranges), get_block = get_block,
+                        threads = threads))
   }
   blocks <- as_blocks(x, block_rows)
   worker_store(pool$cl, n = vapply(blocks, nrow, integer(1)),
-               get_block = function(b) blocks[[b]])
+               get_block = function(b) blocks[[b]], threads = threads)
 }
 
 # Stops unless every block has the columns of the first; names the file.
@@ -256,8 +263,10 @@ check_block_columns <- function(info, files) {
 # Caller side: the worker store
 
 # Either `files` (read by the workers) or `n` (rows per block) and
-# `get_block(b)` (the block, sent once to its worker).
-worker_store <- function(cl, files = NULL, n = NULL, get_block = NULL) {
+# `get_block(b)` (the block, sent once to its worker). Each worker's local
+# store runs on `threads` threads.
+worker_store <- function(cl, files = NULL, n = NULL, get_block = NULL,
+                         threads = 1L) {
   link <- worker_link(cl)
   .calls$count <- .calls$count + 1L
   id <- sprintf("%s-%d-%d", Sys.info()[["nodename"]], Sys.getpid(),
@@ -272,7 +281,9 @@ worker_store <- function(cl, files = NULL, n = NULL, get_block = NULL) {
                     source_labels(files)[which(is.na(sizes))[1L]], link$name(1L)))
     }
     owners <- assign_blocks(sizes, length(cl))
-    args <- lapply(owners, function(bs) list(id, version, files = files[bs]))
+    args <- lapply(owners, function(bs) {
+      list(id, version, files = files[bs], threads = threads)
+    })
   } else {
     owners <- assign_blocks(n, length(cl))
     args <- NULL
@@ -292,7 +303,9 @@ worker_store <- function(cl, files = NULL, n = NULL, get_block = NULL) {
   for (w in used) {
     # blocks from memory go one worker at a time, so the caller never holds
     # a second copy of more than one worker's share
-    a <- if (is.null(files)) list(id, version, lapply(owners[[w]], get_block)) else args[[w]]
+    a <- if (is.null(files)) {
+      list(id, version, lapply(owners[[w]], get_block), threads = threads)
+    } else args[[w]]
     link$send(w, "wk_open", a, stream = is.null(files))
     if (is.null(files)) a <- NULL
   }
@@ -485,7 +498,8 @@ worker_link <- function(cl) {
 
 # Labels of new rows: the blocks in this process, or on `workers`; block
 # files are read by the workers, or here without them.
-predict_store <- function(centers, newdata, workers, columns = NULL) {
+predict_store <- function(centers, newdata, workers, columns = NULL,
+                          threads = NULL) {
   # by default the fitted columns by name, where the new data has names
   strict <- !is.null(columns)
   if (is.null(columns)) columns <- colnames(centers)
@@ -498,5 +512,6 @@ predict_store <- function(centers, newdata, workers, columns = NULL) {
     store$pass(centers, count = FALSE)
     store$keep()
     unlist(store$labels(), use.names = FALSE)
-  }, workers = workers, columns = columns, strict = strict, arg = "newdata")
+  }, workers = workers, columns = columns, strict = strict, arg = "newdata",
+  threads = threads)
 }

@@ -15,7 +15,8 @@ blockmeans(
   workers = NULL,
   block_rows = NULL,
   columns = NULL,
-  resident = TRUE
+  resident = TRUE,
+  threads = NULL
 )
 }
 \arguments{
@@ -103,6 +104,14 @@ file and drops it after use, so a process holds one block at a time
 the same, bit for bit; a file that changes during the fit (size or
 time of change) stops it with an error. Only for data in files or a
 \code{big.matrix}.}
+
+\item{threads}{The threads of each pass over a block: a whole number from
+1 to 1024. The result is the same, bit for bit, for any number of
+threads. By default \code{\link[=blockmeans_threads]{blockmeans_threads()}}: the option
+\code{blockmeans.threads}, else half the logical cores, at most
+\code{OMP_THREAD_LIMIT} and \code{OMP_NUM_THREADS} when set, and at most 2 under
+\verb{R CMD check}; with \code{workers}, 1 in each worker (a given number runs in
+each worker, so that workers x threads cores are used).}
 }
 \value{
 An object of class \code{c("blockmeans", "kmeans")} with the components

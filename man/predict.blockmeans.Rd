@@ -4,7 +4,8 @@
 \alias{predict.blockmeans}
 \title{Cluster labels of new rows}
 \usage{
-\method{predict}{blockmeans}(object, newdata, workers = NULL, columns = NULL, ...)
+\method{predict}{blockmeans}(object, newdata, workers = NULL, columns = NULL,
+  threads = NULL, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=blockmeans]{blockmeans()}}.}
@@ -21,6 +22,8 @@ fitted columns in order. By default the columns the model was fitted
 on are found by name, in any order and among other columns, in data
 that has column names; data without names must have the fitted columns
 in order.}
+
+\item{threads}{The threads of each process, as in \code{\link[=blockmeans]{blockmeans()}}.}
 
 \item{...}{Not used.}
 }

@@ -52,7 +52,8 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 srcs=("$native/test_kernels.cpp" "$kern/dispatch.cpp" "$kern/scalar.cpp"
-      "$kern/sse2.cpp" "$kern/avx2.cpp" "$kern/neon.cpp" "$kern/sums.cpp")
+      "$kern/sse2.cpp" "$kern/avx2.cpp" "$kern/neon.cpp" "$kern/sums.cpp"
+      "$kern/threads.cpp")
 # x86-64 FMA (FMA3 and FMA4) and aarch64's scalar and vector forms
 fused_x86='vf(n?m(add|sub)|madd|msub)[a-z0-9]*'
 fused_a64='f(n?m(add|sub)|ml[as])'
@@ -82,7 +83,7 @@ for b in "${builds[@]}"; do
   for s in "${srcs[@]}"; do
     o="$dir/$(basename "${s%.cpp}").o"
     # shellcheck disable=SC2086
-    $cxx -std=gnu++14 -Wall -Wextra $flags -c -o "$o" "$s" &
+    $cxx -std=gnu++14 -Wall -Wextra -pthread $flags -c -o "$o" "$s" &
     pids+=($!)
     objs+=("$o")
   done
@@ -91,7 +92,7 @@ for b in "${builds[@]}"; do
     wait "$pid" || ok=0
   done
   # shellcheck disable=SC2086
-  [ $ok = 1 ] && $cxx $flags -o "$dir/test" "${objs[@]}" || ok=0
+  [ $ok = 1 ] && $cxx $flags -pthread -o "$dir/test" "${objs[@]}" || ok=0
   if [ $ok = 0 ]; then
     echo "!! $name: build failed"
     status=1

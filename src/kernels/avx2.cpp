@@ -56,6 +56,38 @@ BLOCKMEANS_AVX2 void prune_pass_avx2(const double *x, int n, int p,
                                  na_label, b0, b1, sums, nc, scratch, counts);
 }
 
+BLOCKMEANS_AVX2 static void norms_rows_avx2(const double *x, int n, int p, double *norms,
+                              int b0, int b1) {
+  norms_rows<Avx2Ops>(x, n, p, norms, b0, b1);
+}
+
+BLOCKMEANS_AVX2 static void center_norms_avx2(const double *centers, int k, int p,
+                              double *cn) {
+  center_norms_impl<Avx2Ops>(centers, k, p, cn);
+}
+
+BLOCKMEANS_AVX2 static void lloyd_rows_avx2(const double *x, int n, int p,
+                              const double *norms, const double *centers,
+                              int k, const double *cn, int *cl, int na_label,
+                              double *sums, int *nc, int b0, int b1,
+                              double *buf) {
+  lloyd_rows_impl<Avx2Ops, 2, 4>(x, n, p, norms, centers, k, cn, cl,
+                                    na_label, sums, nc, b0, b1, buf);
+}
+
+BLOCKMEANS_AVX2 static void wss_dist_avx2(const double *x, int n, int p,
+                            const double *centers, int k, const int *cl,
+                            double *dist, int b0, int b1) {
+  wss_dist_impl<Avx2Ops, 2>(x, n, p, centers, k, cl, dist, b0, b1);
+}
+
+const RowKernels &row_kernels_avx2() {
+  static const RowKernels table = {norms_rows_avx2, center_norms_avx2,
+                                   lloyd_rows_avx2,
+                                   wss_dist_avx2};
+  return table;
+}
+
 } // namespace blockmeans
 
 #endif

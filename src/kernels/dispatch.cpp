@@ -117,4 +117,18 @@ void prune_pass(const double *x, int n, int p, const double *centers, int k,
 #endif
 }
 
+const RowKernels &row_kernels() {
+#ifdef BLOCKMEANS_HAVE_AVX2
+  if (cpu_has_avx2())
+    return row_kernels_avx2();
+#endif
+#if defined(BLOCKMEANS_HAVE_SSE2)
+  return row_kernels_sse2();
+#elif defined(BLOCKMEANS_HAVE_NEON)
+  return row_kernels_neon();
+#else
+  return row_kernels_scalar();
+#endif
+}
+
 } // namespace blockmeans

@@ -110,6 +110,47 @@ void prune_pass(const double *x, int n, int p, const double *centers, int k,
                 double *bounds, int na_label, int b0, int b1, double *sums,
                 int *nc, double *scratch, PruneCounts *counts);
 
+// The same kernels over a range of rows b0 .. b1 - 1 of a block (n rows,
+// columns n apart), for passes that split a block among threads
+// (threads.h). Each row's results are those of the whole-block kernels;
+// nothing here allocates or shares storage with anything else.
+struct RowKernels {
+  // row_norms for the rows of the range.
+  void (*norms)(const double *x, int n, int p, double *norms, int b0, int b1);
+  // The values the pass derives from the center norms (cn: k zeros on
+  // entry), for lloyd below.
+  void (*center_norms)(const double *centers, int k, int p, double *cn);
+  // The labels of the rows into cl, against centers whose values cn (from
+  // center_norms) are known. With sums (row-major k x p:
+  // element (l, c) at l * p + c), also adds each row to its label's sums
+  // and counts it in nc, in row order. buf holds row_buffer doubles.
+  void (*lloyd)(const double *x, int n, int p, const double *norms,
+                const double *centers, int k, const double *cn, int *cl,
+                int na_label, double *sums, int *nc, int b0, int b1,
+                double *buf);
+  // The squared distance of each row with a label in 1..k to its center,
+  // into dist[i - b0] (the terms added in column order, from 0); other
+  // rows' elements are left alone.
+  void (*dist)(const double *x, int n, int p, const double *centers, int k,
+               const int *cl, double *dist, int b0, int b1);
+};
+
+// Doubles of the buffer RowKernels::lloyd copies rows to.
+const int row_buffer = 8192;
+
+// The table for this processor, and the tables of the paths.
+const RowKernels &row_kernels();
+const RowKernels &row_kernels_scalar();
+#ifdef BLOCKMEANS_HAVE_SSE2
+const RowKernels &row_kernels_sse2();
+#endif
+#ifdef BLOCKMEANS_HAVE_AVX2
+const RowKernels &row_kernels_avx2();
+#endif
+#ifdef BLOCKMEANS_HAVE_NEON
+const RowKernels &row_kernels_neon();
+#endif
+
 // True when the processor (and the system) can run the AVX2 path.
 bool cpu_has_avx2();
 

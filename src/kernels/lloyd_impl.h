@@ -279,7 +279,7 @@ assign_block(const double *x, index_t ld, int p, const double *norms,
 // pass then costs up to three times as much per row. So each slab is first
 // copied to a buffer of pack_doubles whose columns lie an odd number of
 // cache lines apart: the same values in another place, so the same results.
-const index_t pack_doubles = 8192;
+const index_t pack_doubles = row_buffer;
 const int pack_pad = 8;
 
 // Rows per packed slab with p columns (a multiple of 16, so that the column
@@ -409,15 +409,22 @@ lloyd_lane_copy(const double *x, int n, int p, const double *norms,
                               na_label);
 }
 
-// The pass: the center norms, turned into the norm bound's values z in
-// place, then one sweep over the rows.
+// The center norms (cn: k zeros on entry), turned into the norm bound's
+// values z in place.
+template <class O>
+BLOCKMEANS_TARGET void center_norms_impl(const double *centers, int k, int p,
+                                         double *cn) {
+  norms_impl<O>(centers, k, p, cn);
+  for (int l = 0; l < k; l++)
+    cn[l] = norm_bound::center_value(cn[l]);
+}
+
+// The pass: the center norms, then one sweep over the rows.
 template <class O, int V, int NC>
 BLOCKMEANS_TARGET void lloyd_impl(const double *x, int n, int p,
                                   const double *norms, double *centers, int k,
                                   double *cn, int *cl, int *nc, int na_label) {
-  norms_impl<O>(centers, k, p, cn);
-  for (int l = 0; l < k; l++)
-    cn[l] = norm_bound::center_value(cn[l]);
+  center_norms_impl<O>(centers, k, p, cn);
   const index_t m = static_cast<index_t>(k) * p;
   if (O::copy_lanes && m <= lane_copy / O::W)
     lloyd_lane_copy<O, V, NC>(x, n, p, norms, centers, k, cn, cl, nc,

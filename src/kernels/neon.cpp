@@ -49,6 +49,38 @@ void prune_pass_neon(const double *x, int n, int p, const double *centers,
                                  na_label, b0, b1, sums, nc, scratch, counts);
 }
 
+static void norms_rows_neon(const double *x, int n, int p, double *norms,
+                            int b0, int b1) {
+  norms_rows<NeonOps>(x, n, p, norms, b0, b1);
+}
+
+static void center_norms_neon(const double *centers, int k, int p,
+                              double *cn) {
+  center_norms_impl<NeonOps>(centers, k, p, cn);
+}
+
+static void lloyd_rows_neon(const double *x, int n, int p,
+                            const double *norms, const double *centers, int k,
+                            const double *cn, int *cl, int na_label,
+                            double *sums, int *nc, int b0, int b1,
+                            double *buf) {
+  lloyd_rows_impl<NeonOps, 4, 4>(x, n, p, norms, centers, k, cn, cl, na_label,
+                                 sums, nc, b0, b1, buf);
+}
+
+static void wss_dist_neon(const double *x, int n, int p, const double *centers,
+                          int k, const int *cl, double *dist, int b0,
+                          int b1) {
+  wss_dist_impl<NeonOps, 2>(x, n, p, centers, k, cl, dist, b0, b1);
+}
+
+const RowKernels &row_kernels_neon() {
+  static const RowKernels table = {norms_rows_neon, center_norms_neon,
+                                   lloyd_rows_neon,
+                                   wss_dist_neon};
+  return table;
+}
+
 } // namespace blockmeans
 
 #endif

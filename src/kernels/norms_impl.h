@@ -14,32 +14,38 @@
 namespace blockmeans {
 namespace {
 
+// Rows b0 .. b1 - 1 of x (n rows): the sums, then their square roots.
 template <class O>
-BLOCKMEANS_TARGET void norms_impl(const double *x, int n, int p,
-                                  double *norms) {
+BLOCKMEANS_TARGET void norms_rows(const double *x, int n, int p,
+                                  double *norms, int b0, int b1) {
   typedef typename O::vec vec;
-  if (n <= 0)
-    return;
   // Blocks of rows whose sums stay in the L1 cache, columns outside and
   // rows inside: every row still gets its squares in column order, and the
   // block's part of a column is read as one contiguous run.
   const int B = 512;
-  for (int b0 = 0; b0 < n; b0 += B) {
-    const int b1 = n - b0 > B ? b0 + B : n;
+  for (int r0 = b0; r0 < b1; r0 += B) {
+    const int r1 = b1 - r0 > B ? r0 + B : b1;
     for (int c = 0; c < p; c++) {
       const double *xc = x + static_cast<index_t>(c) * n;
-      int i = b0;
-      for (; i + O::W <= b1; i += O::W) {
+      int i = r0;
+      for (; i + O::W <= r1; i += O::W) {
         vec v = O::load(xc + i);
         O::store(norms + i, O::add(O::load(norms + i), O::mul(v, v)));
       }
-      for (; i < b1; i++)
+      for (; i < r1; i++)
         norms[i] += xc[i] * xc[i];
     }
   }
   // square roots, also when there are no columns
-  for (int i = 0; i < n; i++)
+  for (int i = b0; i < b1; i++)
     norms[i] = std::sqrt(norms[i]);
+}
+
+template <class O>
+BLOCKMEANS_TARGET void norms_impl(const double *x, int n, int p,
+                                  double *norms) {
+  if (n > 0)
+    norms_rows<O>(x, n, p, norms, 0, n);
 }
 
 } // namespace

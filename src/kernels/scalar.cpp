@@ -89,4 +89,36 @@ bool center_drift(const double *old, const double *cur, int k, int p,
   return true;
 }
 
+static void norms_rows_scalar(const double *x, int n, int p, double *norms,
+                              int b0, int b1) {
+  norms_rows<ScalarOps>(x, n, p, norms, b0, b1);
+}
+
+static void center_norms_scalar(const double *centers, int k, int p,
+                              double *cn) {
+  center_norms_impl<ScalarOps>(centers, k, p, cn);
+}
+
+static void lloyd_rows_scalar(const double *x, int n, int p,
+                              const double *norms, const double *centers,
+                              int k, const double *cn, int *cl, int na_label,
+                              double *sums, int *nc, int b0, int b1,
+                              double *buf) {
+  lloyd_rows_impl<ScalarOps, 2, 4>(x, n, p, norms, centers, k, cn, cl,
+                                    na_label, sums, nc, b0, b1, buf);
+}
+
+static void wss_dist_scalar(const double *x, int n, int p,
+                            const double *centers, int k, const int *cl,
+                            double *dist, int b0, int b1) {
+  wss_dist_impl<ScalarOps, 4>(x, n, p, centers, k, cl, dist, b0, b1);
+}
+
+const RowKernels &row_kernels_scalar() {
+  static const RowKernels table = {norms_rows_scalar, center_norms_scalar,
+                                   lloyd_rows_scalar,
+                                   wss_dist_scalar};
+  return table;
+}
+
 } // namespace blockmeans

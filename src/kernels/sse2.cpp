@@ -46,6 +46,38 @@ void prune_pass_sse2(const double *x, int n, int p, const double *centers,
                                  na_label, b0, b1, sums, nc, scratch, counts);
 }
 
+static void norms_rows_sse2(const double *x, int n, int p, double *norms,
+                              int b0, int b1) {
+  norms_rows<Sse2Ops>(x, n, p, norms, b0, b1);
+}
+
+static void center_norms_sse2(const double *centers, int k, int p,
+                              double *cn) {
+  center_norms_impl<Sse2Ops>(centers, k, p, cn);
+}
+
+static void lloyd_rows_sse2(const double *x, int n, int p,
+                              const double *norms, const double *centers,
+                              int k, const double *cn, int *cl, int na_label,
+                              double *sums, int *nc, int b0, int b1,
+                              double *buf) {
+  lloyd_rows_impl<Sse2Ops, 2, 4>(x, n, p, norms, centers, k, cn, cl,
+                                    na_label, sums, nc, b0, b1, buf);
+}
+
+static void wss_dist_sse2(const double *x, int n, int p,
+                            const double *centers, int k, const int *cl,
+                            double *dist, int b0, int b1) {
+  wss_dist_impl<Sse2Ops, 2>(x, n, p, centers, k, cl, dist, b0, b1);
+}
+
+const RowKernels &row_kernels_sse2() {
+  static const RowKernels table = {norms_rows_sse2, center_norms_sse2,
+                                   lloyd_rows_sse2,
+                                   wss_dist_sse2};
+  return table;
+}
+
 } // namespace blockmeans
 
 #endif

@@ -15,12 +15,13 @@ namespace blockmeans {
 namespace {
 
 // Rows j .. j + V * W - 1: the distances lane by lane, each lane reading its
-// own center, then the additions to wss in row order.
-template <class O, int V>
+// own center, then the additions to wss in row order (with Dist, the
+// distances into wss[j + i - d0] instead, for the rows that have a label).
+template <class O, int V, bool Dist = false>
 BLOCKMEANS_TARGET inline void wss_rows(const double *x, index_t n, int p,
                                        const double *centers, int k,
-                                       const int *cl, double *wss,
-                                       index_t j) {
+                                       const int *cl, double *wss, index_t j,
+                                       index_t d0 = 0) {
   typedef typename O::vec vec;
   const int R = V * O::W;
   int g[R];
@@ -53,8 +54,12 @@ BLOCKMEANS_TARGET inline void wss_rows(const double *x, index_t n, int p,
   BLOCKMEANS_UNROLL
   for (int i = 0; i < R; i++) {
     int lab = cl[j + i];
-    if (lab >= 1 && lab <= k)
-      wss[lab - 1] += s[i];
+    if (lab >= 1 && lab <= k) {
+      if (Dist)
+        wss[j + i - d0] = s[i];
+      else
+        wss[lab - 1] += s[i];
+    }
   }
 }
 
@@ -69,6 +74,22 @@ BLOCKMEANS_TARGET void wss_impl(const double *x, int n, int p,
     wss_rows<O, 1>(x, n, p, centers, k, cl, wss, j);
   for (; j < n; j++)
     wss_rows<ScalarOps, 1>(x, n, p, centers, k, cl, wss, j);
+}
+
+// Rows b0 .. b1 - 1: the distance of each row that has a label in 1..k to
+// its center, into dist[i - b0]; the other rows' elements are left alone.
+template <class O, int V>
+BLOCKMEANS_TARGET void wss_dist_impl(const double *x, int n, int p,
+                                     const double *centers, int k,
+                                     const int *cl, double *dist, int b0,
+                                     int b1) {
+  index_t j = b0;
+  for (; j + V * O::W <= b1; j += V * O::W)
+    wss_rows<O, V, true>(x, n, p, centers, k, cl, dist, j, b0);
+  for (; j + O::W <= b1; j += O::W)
+    wss_rows<O, 1, true>(x, n, p, centers, k, cl, dist, j, b0);
+  for (; j < b1; j++)
+    wss_rows<ScalarOps, 1, true>(x, n, p, centers, k, cl, dist, j, b0);
 }
 
 } // namespace

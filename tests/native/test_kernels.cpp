@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../../src/kernels/kernels.h"
+#include "../../src/kernels/threads.h"
 #include "reference.h"
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -58,31 +59,36 @@ struct Path {
   lloyd_fn lloyd;
   wss_fn wss;
   prune_fn prune;
+  const blockmeans::RowKernels *rows;
 };
 
 std::vector<Path> runnable_paths() {
   std::vector<Path> paths;
   paths.push_back({"scalar", blockmeans::row_norms_scalar,
                    blockmeans::lloyd_pass_scalar, blockmeans::within_ss_scalar,
-                   blockmeans::prune_pass_scalar});
+                   blockmeans::prune_pass_scalar,
+                   &blockmeans::row_kernels_scalar()});
 #ifdef BLOCKMEANS_HAVE_SSE2
   paths.push_back({"sse2", blockmeans::row_norms_sse2,
                    blockmeans::lloyd_pass_sse2, blockmeans::within_ss_sse2,
-                   blockmeans::prune_pass_sse2});
+                   blockmeans::prune_pass_sse2, &blockmeans::row_kernels_sse2()});
 #endif
 #ifdef BLOCKMEANS_HAVE_AVX2
   if (blockmeans::cpu_has_avx2())
     paths.push_back({"avx2", blockmeans::row_norms_avx2,
                      blockmeans::lloyd_pass_avx2, blockmeans::within_ss_avx2,
-                     blockmeans::prune_pass_avx2});
+                     blockmeans::prune_pass_avx2,
+                     &blockmeans::row_kernels_avx2()});
 #endif
 #ifdef BLOCKMEANS_HAVE_NEON
   paths.push_back({"neon", blockmeans::row_norms_neon,
                    blockmeans::lloyd_pass_neon, blockmeans::within_ss_neon,
-                   blockmeans::prune_pass_neon});
+                   blockmeans::prune_pass_neon,
+                   &blockmeans::row_kernels_neon()});
 #endif
   paths.push_back({"dispatch", blockmeans::row_norms, blockmeans::lloyd_pass,
-                   blockmeans::within_ss, blockmeans::prune_pass});
+                   blockmeans::within_ss, blockmeans::prune_pass,
+                   &blockmeans::row_kernels()});
   return paths;
 }
 
@@ -572,6 +578,197 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
   }
 }
 
+// Random cut points 0 = c0 < c1 < ... = n, some ranges of one row.
+std::vector<int> random_cuts(int n) {
+  std::vector<int> cuts(1, 0);
+  while (cuts.back() < n) {
+    int step = pick(3) == 0 ? 1 : 1 + pick(std::max(1, n / 3));
+    cuts.push_back(std::min(n, cuts.back() + step));
+  }
+  return cuts;
+}
+
+// A path's row-range kernels over random ranges of the block (the fused
+// sums in order of the ranges), against the whole-block reference.
+void check_row_kernels(const Path &path, const Case &cs) {
+  const int n = cs.n, p = cs.p, k = cs.k;
+  if (k == 0 || !path.rows)
+    return;
+  const int na = INT_MIN;
+  const size_t m = static_cast<size_t>(k) * p;
+  const std::vector<int> cuts = random_cuts(n);
+  std::vector<double> buf(blockmeans::row_buffer);
+
+  std::vector<double> want(n, 0.0), got(n, 0.0);
+  ref::row_norms(cs.x.data(), n, p, want.data());
+  for (size_t r = 0; r + 1 < cuts.size(); r++)
+    path.rows->norms(cs.x.data(), n, p, got.data(), cuts[r], cuts[r + 1]);
+  expect(same(want.data(), got.data(), n), path.name, "row kernel norms", cs);
+
+  std::vector<double> wc = cs.centers, wcn(k, 0.0), cn(k, 0.0);
+  std::vector<int> wcl(n), wnc(k);
+  (cs.true_norms ? ref::lloyd_pass : ref::lloyd_pass_bounded)(
+      cs.x.data(), n, p, cs.norms.data(), wc.data(), k,
+                  wcn.data(), wcl.data(), wnc.data(), na);
+  path.rows->center_norms(cs.centers.data(), k, p, cn.data());
+  for (bool fused : {false, true}) {
+    std::vector<int> cl(n, 77), nc(k, 0);
+    std::vector<double> sums(m + 1, 0.0); // a pointer also when m == 0
+    for (size_t r = 0; r + 1 < cuts.size(); r++)
+      path.rows->lloyd(cs.x.data(), n, p, cs.norms.data(), cs.centers.data(),
+                      k, cn.data(), cl.data(), na,
+                      fused ? sums.data() : nullptr,
+                      fused ? nc.data() : nullptr, cuts[r], cuts[r + 1],
+                      buf.data());
+    expect(same(wcl.data(), cl.data(), n), path.name,
+           fused ? "row kernel labels, fused" : "row kernel labels", cs);
+    if (fused) {
+      std::vector<double> means(m);
+      for (int c = 0; c < p; c++)
+        for (int l = 0; l < k; l++)
+          means[l + static_cast<size_t>(c) * k] =
+              sums[static_cast<size_t>(l) * p + c] / nc[l];
+      expect(same(wnc.data(), nc.data(), k) &&
+                 same(wc.data(), means.data(), m),
+             path.name, "row kernel fused sums", cs);
+    }
+  }
+
+  // distances: the reference's per-cluster sums, one row at a time
+  std::vector<double> dist(n, -1.0), ww(k, 0.0), gw(k, 0.0);
+  for (size_t r = 0; r + 1 < cuts.size(); r++)
+    path.rows->dist(cs.x.data(), n, p, cs.centers.data(), k, wcl.data(),
+                   dist.data() + cuts[r], cuts[r], cuts[r + 1]);
+  ref::within_ss(cs.x.data(), n, p, cs.centers.data(), k, wcl.data(),
+                 ww.data());
+  for (int i = 0; i < n; i++)
+    if (wcl[i] >= 1 && wcl[i] <= k)
+      gw[wcl[i] - 1] += dist[i];
+  expect(same(ww.data(), gw.data(), k), path.name, "row kernel distances",
+         cs);
+}
+
+bool never(void *) { return false; }
+const blockmeans::Poll no_poll = {never, nullptr, 0};
+
+// The threaded passes on several thread counts, against the reference;
+// the labels on entry are the reference's own for some rows, so that the
+// count of changed labels is seen to be exact.
+void check_threads(const Case &cs) {
+  const int n = cs.n, p = cs.p, k = cs.k;
+  if (k == 0)
+    return;
+  const int na = INT_MIN;
+  const size_t m = static_cast<size_t>(k) * p;
+  std::vector<double> wc = cs.centers, wcn(k, 0.0);
+  std::vector<int> wcl(n), wnc(k);
+  (cs.true_norms ? ref::lloyd_pass : ref::lloyd_pass_bounded)(
+      cs.x.data(), n, p, cs.norms.data(), wc.data(), k,
+                  wcn.data(), wcl.data(), wnc.data(), na);
+  std::vector<int> start(n);
+  long long want_changed = 0, want_unplaced = 0;
+  for (int i = 0; i < n; i++) {
+    start[i] = pick(2) ? wcl[i] : (pick(2) ? na : 1 + pick(k));
+    want_changed += start[i] != wcl[i];
+    want_unplaced += wcl[i] == na;
+  }
+  std::vector<double> wn(n, 0.0), ww(k, 0.0);
+  ref::row_norms(cs.x.data(), n, p, wn.data());
+  ref::within_ss(cs.x.data(), n, p, cs.centers.data(), k, wcl.data(),
+                 ww.data());
+  for (int threads : {1, 2, 3, 8, 15}) {
+    std::vector<int> cl = start, nc(k, -5);
+    std::vector<double> means(m, -1.0);
+    blockmeans::PassOutcome o = blockmeans::threaded_pass(
+        cs.x.data(), n, p, cs.norms.data(), cs.centers.data(), k, cl.data(),
+        means.data(), nc.data(), na, threads, no_poll);
+    std::string name = "threads " + std::to_string(threads);
+    expect(!o.stopped && o.changed == want_changed &&
+               o.unplaced == want_unplaced,
+           name.c_str(), "threaded pass changed/unplaced", cs);
+    expect(same(wcl.data(), cl.data(), n) && same(wnc.data(), nc.data(), k) &&
+               same(wc.data(), means.data(), m),
+           name.c_str(), "threaded pass", cs);
+
+    std::vector<double> gn(n, 0.0), gw(k, 0.0);
+    expect(blockmeans::threaded_norms(cs.x.data(), n, p, gn.data(), threads,
+                                      no_poll) &&
+               same(wn.data(), gn.data(), n),
+           name.c_str(), "threaded norms", cs);
+    expect(blockmeans::threaded_wss(cs.x.data(), n, p, cs.centers.data(), k,
+                                    wcl.data(), gw.data(), threads,
+                                    no_poll) &&
+               same(ww.data(), gw.data(), k),
+           name.c_str(), "threaded wss", cs);
+  }
+}
+
+// A labeller in place of the assignment: its labels (some outside 1..k)
+// are kept, and the means are those of its labels.
+void labels_mod_k(void *data, int *cl, int b0, int b1, int) {
+  int k = *static_cast<int *>(data);
+  for (int i = b0; i < b1; i++)
+    cl[i] = i % 7 == 3 ? 0 : 1 + i % k;
+}
+
+void check_labeller() {
+  Case cs = make_case(3000, 5, 6);
+  int k = cs.k, n = cs.n, p = cs.p;
+  std::vector<int> want(n);
+  labels_mod_k(&k, want.data(), 0, n, 0);
+  std::vector<double> wc(static_cast<size_t>(k) * p, 0.0);
+  std::vector<int> wnc(k, 0);
+  for (int i = 0; i < n; i++) {
+    int g = want[i];
+    if (g < 1)
+      continue;
+    wnc[g - 1]++;
+    for (int c = 0; c < p; c++)
+      wc[g - 1 + static_cast<size_t>(c) * k] +=
+          cs.x[i + static_cast<size_t>(c) * n];
+  }
+  for (int c = 0; c < p; c++)
+    for (int l = 0; l < k; l++)
+      wc[l + static_cast<size_t>(c) * k] /= wnc[l];
+  blockmeans::Labeller lab = {labels_mod_k, &k};
+  for (int threads : {1, 4}) {
+    std::vector<int> cl(n, 1), nc(k);
+    std::vector<double> means(wc.size());
+    blockmeans::PassOutcome o = blockmeans::threaded_pass(
+        cs.x.data(), n, p, cs.norms.data(), cs.centers.data(), k, cl.data(),
+        means.data(), nc.data(), INT_MIN, threads, no_poll, &lab);
+    long long changed = 0;
+    for (int i = 0; i < n; i++)
+      changed += want[i] != 1;
+    expect(o.changed == changed && same(want.data(), cl.data(), n) &&
+               same(wnc.data(), nc.data(), k) &&
+               same(wc.data(), means.data(), wc.size()),
+           "labeller", "threaded pass with a labeller", cs);
+  }
+}
+
+// A poll that asks to stop: the passes say so and return (the threads
+// joined), whether it asks at once or after a while.
+bool stop_after(void *data) { return --*static_cast<int *>(data) < 0; }
+
+void check_stop() {
+  Case cs = make_case(200000, 16, 40);
+  for (int after : {0, 3}) {
+    for (int threads : {1, 6}) {
+      int left = after;
+      blockmeans::Poll poll = {stop_after, &left, 0};
+      std::vector<int> cl(cs.n, 0), nc(cs.k);
+      std::vector<double> means(static_cast<size_t>(cs.k) * cs.p);
+      bool stopped = blockmeans::threaded_pass(
+                         cs.x.data(), cs.n, cs.p, cs.norms.data(),
+                         cs.centers.data(), cs.k, cl.data(), means.data(),
+                         nc.data(), INT_MIN, threads, poll)
+                         .stopped;
+      expect(stopped && left < 0, "stop", "threaded pass stops when asked",
+             cs);
+    }
+  }
+}
 } // namespace
 
 // With --digests, also prints the digests.
@@ -609,12 +806,23 @@ int main(int argc, char **argv) {
   for (size_t i = 0; i < paths.size(); i++)
     for (const Case &cs : cases)
       check_case(paths[i], cs, digests[i], i == 0 ? &digests.back() : 0);
+  // the row-range kernels of every path, then the threaded passes (every
+  // 7th case, and blocks of several tasks)
+  for (const Path &path : paths)
+    for (const Case &cs : cases)
+      check_row_kernels(path, cs);
+  for (size_t c = 0; c < cases.size(); c += 7)
+    check_threads(cases[c]);
+  for (int r = 0; r < 6; r++)
+    check_threads(make_case(20000 + 4099 * r, 1 + pick(20), 1 + pick(40)));
+  check_labeller();
+  check_stop();
 
   // The sums in stats' order have one portable path, with a digest of its
   // own. The long double accumulator is each platform's own (as in R's
   // sum()), so that result is checked here but left out of the digest.
   Digest sd;
-  Path stats = {"stats-order", 0, 0, 0};
+  Path stats = {"stats-order", 0, 0, 0, 0, nullptr};
   for (const Case &cs : cases) {
     const int n = cs.n, p = cs.p, k = cs.k;
     if (k == 0)

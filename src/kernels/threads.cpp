@@ -1,0 +1,318 @@
+// The team of threads and the threaded passes of threads.h.
+#include "exact_fp.h"
+
+#include "threads.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "kernels.h"
+
+namespace blockmeans {
+
+// ---------------------------------------------------------------------------
+// The team
+
+Team::Team(int threads) : asked_(std::chrono::steady_clock::now()) {
+  for (int t = 1; t < threads; t++) {
+    try {
+      helpers_.emplace_back(&Team::work, this, t);
+    } catch (const std::system_error &) {
+      break; // run with the threads that started
+    }
+  }
+}
+
+Team::~Team() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread &h : helpers_)
+    h.join();
+}
+
+void Team::take_tasks(task_fn fn, const void *data, int tasks, int thread) {
+  while (!stop_.load(std::memory_order_relaxed)) {
+    int t = next_.fetch_add(1, std::memory_order_relaxed);
+    if (t >= tasks)
+      break;
+    fn(data, t, thread);
+  }
+}
+
+// A helper: waits for each run, takes its tasks, reports that it is done.
+void Team::work(int thread) {
+  unsigned seen = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+    if (quit_)
+      return;
+    seen = generation_;
+    task_fn fn = fn_;
+    const void *data = data_;
+    int tasks = tasks_;
+    lock.unlock();
+    take_tasks(fn, data, tasks, thread);
+    lock.lock();
+    if (--busy_ == 0)
+      done_.notify_one();
+  }
+}
+
+bool Team::run_tasks(int tasks, task_fn fn, const void *data,
+                     const Poll &poll) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fn_ = fn;
+    data_ = data;
+    tasks_ = tasks;
+    next_.store(0, std::memory_order_relaxed);
+    stop_.store(false, std::memory_order_relaxed);
+    busy_ = static_cast<int>(helpers_.size());
+    ++generation_;
+  }
+  wake_.notify_all();
+
+  // the calling thread takes tasks too, asking poll between them
+  typedef std::chrono::steady_clock clock;
+  const std::chrono::milliseconds every(poll.every_ms);
+  bool stopped = false;
+  for (;;) {
+    if (clock::now() - asked_ >= every) {
+      asked_ = clock::now();
+      if (poll.stop(poll.data)) {
+        stopped = true;
+        stop_.store(true, std::memory_order_relaxed);
+        break;
+      }
+    }
+    int t = next_.fetch_add(1, std::memory_order_relaxed);
+    if (t >= tasks)
+      break;
+    fn(data, t, 0);
+  }
+  // then waits for the helpers' last tasks, still asking poll
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (busy_ > 0) {
+    if (done_.wait_for(lock, std::max(every, std::chrono::milliseconds(1)),
+                       [&] { return busy_ == 0; }))
+      break;
+    if (!stopped) {
+      lock.unlock();
+      asked_ = clock::now();
+      stopped = poll.stop(poll.data);
+      if (stopped)
+        stop_.store(true, std::memory_order_relaxed);
+      lock.lock();
+    }
+  }
+  return !stopped;
+}
+
+// ---------------------------------------------------------------------------
+// The passes
+
+namespace {
+
+// Rows per task: about 2^24 distance terms (a few milliseconds on one
+// core), a multiple of 256 between 256 and 65536, and with several threads
+// small enough for four tasks per thread.
+int task_rows(int n, int p, int k, int threads) {
+  std::int64_t work = static_cast<std::int64_t>(std::max(p, 1)) *
+                      std::max(k, 1);
+  std::int64_t rows = (std::int64_t(1) << 24) / work;
+  if (threads > 1) {
+    std::int64_t share = (static_cast<std::int64_t>(n) + 4 * threads - 1) /
+                         (4 * static_cast<std::int64_t>(threads));
+    rows = std::min(rows, share);
+  }
+  rows = std::min<std::int64_t>(std::max<std::int64_t>(rows, 256), 65536);
+  return static_cast<int>((rows + 255) / 256 * 256);
+}
+
+int task_count(int n, int rows) {
+  return static_cast<int>((static_cast<std::int64_t>(n) + rows - 1) / rows);
+}
+
+// The end of the range of `rows` rows from b0, within n rows.
+int range_end(int b0, int rows, int n) {
+  return static_cast<int>(
+      std::min<std::int64_t>(n, static_cast<std::int64_t>(b0) + rows));
+}
+
+// The labels of 1..k as 0..k-1, and every other label (NA included) as k or
+// more, with no overflow.
+inline unsigned label_index(int label) {
+  return static_cast<unsigned>(label) - 1u;
+}
+
+// Per-thread counters on their own cache lines.
+struct alignas(64) Counters {
+  std::int64_t changed = 0, unplaced = 0;
+};
+
+} // namespace
+
+PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
+                          const double *centers, int k, int *cl,
+                          double *means, int *nc, int na_label, int threads,
+                          const Poll &poll, const Labeller *labeller) {
+  PassOutcome out = {0, 0, false};
+  const RowKernels &kern = row_kernels();
+  const std::int64_t m = static_cast<std::int64_t>(k) * p;
+  const unsigned uk = static_cast<unsigned>(k);
+
+  // the center norms, as the pass uses them
+  std::vector<double> cn(k, 0.0);
+  kern.center_norms(centers, k, p, cn.data());
+
+  const int rows = task_rows(n, p, k, threads);
+  const int tasks = task_count(n, rows);
+  Team team(std::max(1, std::min(threads, tasks)));
+  const int T = team.size();
+
+  // counts: per thread, summed afterwards (integers, so in any order)
+  std::vector<int> counts(static_cast<std::size_t>(T) * k, 0);
+  std::vector<Counters> tally(T);
+  std::vector<int> previous(static_cast<std::size_t>(T) * rows);
+  std::vector<double> buf(static_cast<std::size_t>(T) * row_buffer);
+  // one thread: the sums are taken while each range is in the cache
+  std::vector<double> sums(T == 1 && !labeller ? m : 0, 0.0);
+
+  auto label_range = [&](int t, int thread) {
+    const int b0 = t * rows, b1 = range_end(b0, rows, n);
+    int *old = previous.data() + static_cast<std::size_t>(thread) * rows;
+    int *cnt = counts.data() + static_cast<std::size_t>(thread) * k;
+    std::copy(cl + b0, cl + b1, old);
+    if (labeller) {
+      labeller->label(labeller->data, cl, b0, b1, thread);
+    } else {
+      double *b = buf.data() + static_cast<std::size_t>(thread) * row_buffer;
+      bool fused = !sums.empty();
+      kern.lloyd(x, n, p, norms, centers, k, cn.data(), cl, na_label,
+                 fused ? sums.data() : nullptr, fused ? cnt : nullptr, b0, b1,
+                 b);
+      if (fused) {
+        // counted by the kernel; only the changes are left
+        Counters &c = tally[thread];
+        for (int i = b0; i < b1; i++) {
+          c.changed += cl[i] != old[i - b0];
+          c.unplaced += cl[i] == na_label;
+        }
+        return;
+      }
+    }
+    Counters &c = tally[thread];
+    for (int i = b0; i < b1; i++) {
+      const int lab = cl[i];
+      c.changed += lab != old[i - b0];
+      c.unplaced += lab == na_label;
+      const unsigned g = label_index(lab);
+      if (g < uk)
+        cnt[g] += 1;
+    }
+  };
+  if (!team.run(tasks, label_range, poll)) {
+    out.stopped = true;
+    return out;
+  }
+  for (int l = 0; l < k; l++)
+    nc[l] = 0;
+  for (int t = 0; t < T; t++) {
+    out.changed += tally[t].changed;
+    out.unplaced += tally[t].unplaced;
+    for (int l = 0; l < k; l++)
+      nc[l] += counts[static_cast<std::size_t>(t) * k + l];
+  }
+
+  if (!sums.empty()) {
+    for (int c = 0; c < p; c++)
+      for (int l = 0; l < k; l++)
+        means[l + static_cast<std::int64_t>(c) * k] =
+            sums[static_cast<std::int64_t>(l) * p + c] /
+            static_cast<double>(nc[l]);
+    return out;
+  }
+
+  // The update: one task per column, or per column and range of labels
+  // when there are fewer columns than threads; each runs over all rows in
+  // order.
+  const int groups = p > 0 && p < T ? std::max(1, std::min(k, (T + p - 1) / p))
+                                    : 1;
+  const int span = (k + groups - 1) / groups;
+  std::vector<double> acc(static_cast<std::size_t>(T) * k);
+  auto add_column = [&](int t, int thread) {
+    const int c = t / groups, l0 = (t % groups) * span,
+              l1 = std::min(k, l0 + span);
+    if (l0 >= l1)
+      return;
+    double *s = acc.data() + static_cast<std::size_t>(thread) * k;
+    for (int l = l0; l < l1; l++)
+      s[l] = 0.0;
+    const double *xc = x + static_cast<std::int64_t>(c) * n;
+    const unsigned width = static_cast<unsigned>(l1 - l0);
+    for (int i = 0; i < n; i++) {
+      const unsigned g = label_index(cl[i]);
+      if (g - static_cast<unsigned>(l0) < width)
+        s[g] += xc[i];
+    }
+    double *mc = means + static_cast<std::int64_t>(c) * k;
+    for (int l = l0; l < l1; l++)
+      mc[l] = s[l] / static_cast<double>(nc[l]);
+  };
+  if (!team.run(p * groups, add_column, poll))
+    out.stopped = true;
+  return out;
+}
+
+bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
+                    const Poll &poll) {
+  const RowKernels &kern = row_kernels();
+  const int rows = task_rows(n, p, 1, threads);
+  const int tasks = task_count(n, rows);
+  Team team(std::max(1, std::min(threads, tasks)));
+  return team.run(
+      tasks,
+      [&](int t, int) {
+        kern.norms(x, n, p, norms, t * rows, range_end(t * rows, rows, n));
+      },
+      poll);
+}
+
+bool threaded_wss(const double *x, int n, int p, const double *centers, int k,
+                  const int *cl, double *wss, int threads, const Poll &poll) {
+  const RowKernels &kern = row_kernels();
+  const unsigned uk = static_cast<unsigned>(k);
+  const int rows = task_rows(n, p, 1, threads);
+  // the rows' distances a stretch at a time, then their sums in row order
+  const int stretch = static_cast<int>(std::min<std::int64_t>(
+      n, std::max<std::int64_t>(1 << 18, std::int64_t(rows) * 4 *
+                                              std::max(threads, 1))));
+  Team team(std::max(1, std::min(threads, task_count(stretch, rows))));
+  std::vector<double> dist(stretch);
+  for (int s0 = 0; s0 < n; s0 = range_end(s0, stretch, n)) {
+    const int s1 = range_end(s0, stretch, n);
+    bool done = team.run(
+        task_count(s1 - s0, rows),
+        [&](int t, int) {
+          const int b0 = s0 + t * rows;
+          kern.dist(x, n, p, centers, k, cl, dist.data() + (b0 - s0), b0,
+                    range_end(b0, rows, s1));
+        },
+        poll);
+    if (!done)
+      return false;
+    for (int i = s0; i < s1; i++) {
+      const unsigned g = label_index(cl[i]);
+      if (g < uk)
+        wss[g] += dist[i - s0];
+    }
+  }
+  return true;
+}
+
+} // namespace blockmeans

@@ -1,0 +1,122 @@
+// Passes over a block split among threads, for the driver (the .Call
+// routines of lloyd.cpp, norms.cpp and wss.cpp never start threads). Plain
+// C++ on the kernels of kernels.h, with no R header.
+//
+// The results are those of the single-threaded kernels, bit for bit, for
+// every number of threads, because no sum is ever split among threads:
+//   - a row's label, norm and distance are computed by one thread, on its
+//     own, from a fixed range of rows;
+//   - each element of the center sums takes its rows in row order on one
+//     thread: the update gives each thread whole columns (or, with fewer
+//     columns than threads, a column's elements for a range of labels);
+//   - the within-cluster sums add the rows' distances in row order on the
+//     calling thread;
+//   - only counts (integers, exact in any order) are added up per thread.
+#ifndef BLOCKMEANS_THREADS_H
+#define BLOCKMEANS_THREADS_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace blockmeans {
+
+// Asked on the calling thread only, between pieces of work and while it
+// waits for the others, at most once every `every_ms` milliseconds: true
+// when the work should stop (an interrupt).
+struct Poll {
+  bool (*stop)(void *data);
+  void *data;
+  int every_ms;
+};
+
+// A team of threads for one call: the calling thread and threads - 1
+// helpers, started by the constructor and joined by the destructor. Fewer
+// helpers run when the system refuses to start more.
+class Team {
+public:
+  explicit Team(int threads);
+  ~Team();
+  Team(const Team &) = delete;
+  Team &operator=(const Team &) = delete;
+
+  // Threads in the team, the calling one included.
+  int size() const { return static_cast<int>(helpers_.size()) + 1; }
+
+  // Runs task(t, thread) for t = 0 .. tasks - 1, each task once, on the
+  // team's threads (numbered 0 .. size() - 1, 0 being the caller); with one
+  // thread, in order of t. Returns once every task that started has ended:
+  // true, or false when poll asked to stop (then some tasks did not run).
+  // Tasks must not throw.
+  template <class F> bool run(int tasks, const F &task, const Poll &poll) {
+    return run_tasks(
+        tasks,
+        [](const void *f, int t, int thread) {
+          (*static_cast<const F *>(f))(t, thread);
+        },
+        &task, poll);
+  }
+
+private:
+  typedef void (*task_fn)(const void *, int, int);
+  bool run_tasks(int tasks, task_fn fn, const void *data, const Poll &poll);
+  void work(int thread);
+  void take_tasks(task_fn fn, const void *data, int tasks, int thread);
+
+  std::vector<std::thread> helpers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  // the current run, set under the mutex
+  task_fn fn_ = nullptr;
+  const void *data_ = nullptr;
+  int tasks_ = 0;
+  unsigned generation_ = 0;
+  int busy_ = 0;
+  bool quit_ = false;
+  std::atomic<int> next_{0};
+  std::atomic<bool> stop_{false};
+  // when poll was last asked (or the team started)
+  std::chrono::steady_clock::time_point asked_;
+};
+
+// Labels the rows b0 .. b1 - 1 of a block, in place of the pass's own
+// assignment: reads the previous labels from cl[b0 .. b1 - 1] and writes
+// the new ones there. Called from any thread of the team, for disjoint
+// ranges, with the thread's number; must not allocate or throw.
+struct Labeller {
+  void (*label)(void *data, int *cl, int b0, int b1, int thread);
+  void *data;
+};
+
+struct PassOutcome {
+  std::int64_t changed;  // rows whose label differs from the one on entry
+  std::int64_t unplaced; // rows labelled na_label
+  bool stopped;          // poll asked to stop: the outputs are incomplete
+};
+
+// One Lloyd pass over x (n x p) against centers (k x p, k >= 1 when n > 0)
+// on up to `threads` threads: the labels of lloyd_pass() into cl (which
+// holds the previous labels on entry), the means of each label's rows into
+// means (k x p, NaN for a label without rows) and the counts into nc.
+// labeller, when given, labels the rows in place of the pass's assignment.
+// Nothing here may share storage with anything else.
+PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
+                          const double *centers, int k, int *cl,
+                          double *means, int *nc, int na_label, int threads,
+                          const Poll &poll, const Labeller *labeller = nullptr);
+
+// row_norms() of x into norms (n zeros on entry). False when stopped.
+bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
+                    const Poll &poll);
+
+// within_ss() of x into wss (k zeros on entry). False when stopped.
+bool threaded_wss(const double *x, int n, int p, const double *centers, int k,
+                  const int *cl, double *wss, int threads, const Poll &poll);
+
+} // namespace blockmeans
+
+#endif

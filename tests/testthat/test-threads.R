@@ -1,0 +1,173 @@
+# Passes on several threads: the same bits as one thread and as the .Call
+# routines, whatever the count; the thread count's default and checks.
+
+thread_counts <- c(1L, 2L, 3L, 8L, 15L)
+
+test_that("any number of threads gives the same fit, stats::kmeans' on one block", {
+  # enough rows for many tasks per thread; p = 6 and p = 1 are fewer
+  # columns than threads (the update splits the labels too), p = 17 more
+  for (shape in list(c(20011, 6, 8), c(9000, 1, 5), c(6000, 17, 12))) {
+    set.seed(shape[1])
+    x <- random_block(shape[1], shape[2], "mixture", k = shape[3])
+    C0 <- x[sample.int(nrow(x), shape[3]), , drop = FALSE]
+    ref <- suppressWarnings(kmeans(x, C0, iter.max = 30, algorithm = "Lloyd"))
+    # with and without distance bounds
+    fits <- lapply(c(TRUE, FALSE), function(prune) lapply(thread_counts, function(t) {
+      old <- options(blockmeans.prune = prune)
+      on.exit(options(old))
+      suppressWarnings(blockmeans(x, C0, iter.max = 30, threads = t))
+    }))
+    fits <- c(fits[[1]], fits[[2]])
+    for (f in fits[-1]) expect_identical(f, fits[[1]])
+    info <- paste(shape, collapse = " x ")
+    expect_identical(fits[[1]]$cluster, ref$cluster, info = info)
+    expect_identical(fits[[1]]$centers, ref$centers, info = info)
+    expect_identical(fits[[1]]$size, ref$size, info = info)
+    expect_identical(fits[[1]]$iter, ref$iter, info = info)
+  }
+  # blocks, seeding and predict() on threads
+  set.seed(3)
+  blocks <- lapply(c(3000, 257, 4100), function(n) random_block(n, 4, "uniform"))
+  for (init in c("k-means++", "k-means||")) {
+    fits <- lapply(thread_counts, function(t) {
+      set.seed(9)
+      suppressWarnings(blockmeans(blocks, 6, nstart = 2, init = init,
+                                  threads = t))
+    })
+    for (f in fits[-1]) expect_identical(f, fits[[1]], info = init)
+    labels <- lapply(thread_counts, function(t) predict(fits[[1]], blocks, threads = t))
+    for (l in labels[-1]) expect_identical(l, labels[[1]])
+  }
+})
+
+test_that("the threaded pass, norms and sums equal the .Call routines bit for bit", {
+  # special values and empty clusters included: the internal entry points
+  # take any double data
+  for (shape in list(c(5000, 3, 4), c(700, 9, 33), c(300, 1, 2), c(0, 2, 3),
+                     c(2600, 40, 1))) {
+    set.seed(sum(shape))
+    n <- shape[1]; p <- shape[2]; k <- shape[3]
+    x <- random_block(n, p, "integer")
+    if (n > 10) x[sample.int(n * p, 5)] <- c(NaN, NA, Inf, -Inf, 1e200)
+    C <- matrix(runif(k * p, 0, 3), k, p)
+    C[1, ] <- 50 # a center that no row is nearest to
+    norms <- raw_norm(x, numeric(n))
+    want_c <- C + 0; want_cl <- integer(n); want_nc <- integer(k)
+    raw_lloyd(x, norms, want_c, want_cl, want_nc)
+    want_wss <- raw_wss(x, C, want_cl)
+    prev <- sample(c(NA, seq_len(k)), n, replace = TRUE)
+    for (t in thread_counts) {
+      cl <- prev + 0L
+      r <- blockmeans:::.driver_pass(x, norms, C, cl, t)
+      info <- paste(c(shape, t), collapse = " ")
+      expect_identical(cl, want_cl, info = info)
+      expect_identical(r$centers, want_c, info = info)
+      expect_identical(r$size, want_nc, info = info)
+      expect_identical(r$changed, sum(!mapply(identical, prev, want_cl)),
+                       info = info)
+      expect_identical(r$unplaced, sum(is.na(want_cl)), info = info)
+      expect_identical(blockmeans:::.driver_norms(x, t), norms, info = info)
+      expect_identical(blockmeans:::.driver_wss(x, C, want_cl, t), want_wss,
+                       info = info)
+    }
+  }
+})
+
+test_that("passes write only the store's own buffers", {
+  set.seed(5)
+  x <- random_block(3000, 3, "mixture", k = 4)
+  x0 <- x + 0
+  for (s in 1:4) {
+    set.seed(s)
+    fit <- blockmeans(x, 4, nstart = 4, threads = 3)
+    # a later start must not have overwritten the best start's labels
+    expect_identical(predict(fit, x, threads = 2), unname(fit$cluster))
+  }
+  expect_identical(x, x0)
+})
+
+test_that("threads must be a whole number from 1 to 1024", {
+  x <- as.matrix(iris[1:4])
+  for (bad in list(0, -1, 1.5, NA, NA_integer_, "2", c(1, 2), 1025, TRUE,
+                   Inf, integer(0))) {
+    expect_error(blockmeans(x, 3, threads = bad), "'threads' must be",
+                 info = deparse(bad))
+  }
+  fit <- blockmeans(x, x[c(1, 51, 101), ])
+  expect_error(predict(fit, x, threads = 0), "'threads' must be")
+  expect_error(elbow(x, 1:2, threads = 2.5), "'threads' must be")
+  expect_error(blockmeans_threads(0), "'threads' must be")
+})
+
+test_that("the default thread count follows the option and the limits", {
+  old_opt <- options(blockmeans.threads = NULL)
+  vars <- c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS", "_R_CHECK_LIMIT_CORES_")
+  old_env <- Sys.getenv(vars, unset = NA)
+  on.exit({
+    options(old_opt)
+    for (v in vars) {
+      if (is.na(old_env[[v]])) Sys.unsetenv(v) else
+        do.call(Sys.setenv, as.list(old_env[v]))
+    }
+  })
+  Sys.unsetenv(vars)
+  cores <- parallel::detectCores()
+  expect_identical(blockmeans_threads(), max(1L, as.integer(cores) %/% 2L))
+  expect_invisible(blockmeans_threads(6))
+  expect_identical(blockmeans_threads(), 6L)
+  Sys.setenv(OMP_NUM_THREADS = "4")
+  expect_identical(blockmeans_threads(), 4L)
+  Sys.setenv(OMP_THREAD_LIMIT = "3")
+  expect_identical(blockmeans_threads(), 3L)
+  Sys.setenv(`_R_CHECK_LIMIT_CORES_` = "TRUE")
+  expect_identical(blockmeans_threads(), 2L)
+  Sys.setenv(`_R_CHECK_LIMIT_CORES_` = "false")
+  expect_identical(blockmeans_threads(), 3L)
+  expect_identical(blockmeans_threads(NULL), 3L)
+  options(blockmeans.threads = "many")
+  expect_error(blockmeans_threads(), "option 'blockmeans.threads' must be")
+})
+
+test_that("each worker runs its blocks on the threads asked for", {
+  set.seed(2)
+  x <- random_block(8000, 5, "mixture", k = 6)
+  C0 <- x[sample.int(nrow(x), 6), ]
+  here <- blockmeans(x, C0, iter.max = 50, block_rows = 3000, threads = 1)
+  there <- blockmeans(x, C0, iter.max = 50, block_rows = 3000, workers = 2,
+                      threads = 3)
+  expect_identical(there, here)
+})
+
+test_that("an interrupt stops a threaded pass within a second", {
+  skip_on_os("windows")
+  dir <- tempfile("interrupt-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  script <- file.path(dir, "fit.R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(blockmeans)",
+    "set.seed(1)",
+    "x <- matrix(runif(1e6 * 16), ncol = 16)",
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", file.path(dir, "pid")),
+    "r <- tryCatch(blockmeans(x, x[1:64, ], iter.max = 10000, threads = 3),",
+    sprintf("  interrupt = function(e) writeLines(format(as.numeric(Sys.time()), digits = 15), '%s'))",
+            file.path(dir, "caught"))
+  ), script)
+  system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE,
+          stdout = file.path(dir, "out"), stderr = file.path(dir, "out"))
+  pid_file <- file.path(dir, "pid")
+  for (i in 1:300) if (!file.exists(pid_file)) Sys.sleep(0.1)
+  if (!file.exists(pid_file)) {
+    fail(paste(c("the fit did not start:", readLines(file.path(dir, "out"))),
+               collapse = "\n"))
+    return()
+  }
+  Sys.sleep(1) # well into the passes
+  sent <- as.numeric(Sys.time())
+  tools::pskill(as.integer(readLines(pid_file)), tools::SIGINT)
+  caught <- file.path(dir, "caught")
+  for (i in 1:100) if (!file.exists(caught)) Sys.sleep(0.05)
+  expect_true(file.exists(caught))
+  expect_lt(as.numeric(readLines(caught)) - sent, 1)
+})
