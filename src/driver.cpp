@@ -120,7 +120,7 @@ extern "C" SEXP driver_pass(SEXP x, SEXP norms, SEXP centers, SEXP cl,
     b.bounds = REAL(bounds);
     b.per_thread = prune_scratch(p);
     b.scratch.resize(b.per_thread * nt);
-    b.counts.assign(nt, PruneCounts{0, 0, 0, 0});
+    b.counts.assign(nt, PruneCounts());
   }
   PassOutcome o = threaded_pass(REAL(x), n, p, REAL(norms), REAL(centers), k,
                                 INTEGER(cl), means.begin(), size.begin(),
