@@ -168,6 +168,19 @@ local_store <- function(blocks, threads = 1L) {
   bound_centers <- NULL
   kept <- NULL
   d2 <- NULL
+  near <- NULL
+  cands <- NULL
+  add_candidates <- function(points) {
+    if (is.null(d2)) {
+      d2 <<- lapply(sizes, function(n) rep(Inf, n))
+      near <<- lapply(sizes, function(n) rep(-1L, n))
+    }
+    first <- if (is.null(cands)) 0L else nrow(cands)
+    cands <<- unname(rbind(cands, points))
+    vapply(seq_along(blocks), function(b) {
+      .native_seed_update(blocks[[b]], cands, first, d2[[b]], near[[b]])
+    }, numeric(1))
+  }
   self <- list(
     n = sizes,
     p = ncol(blocks[[1L]]),
@@ -212,33 +225,30 @@ local_store <- function(blocks, threads = 1L) {
     },
     colsums = function() do.call(rbind, lapply(blocks, colSums)),
     rows = function(index) fetch_rows(blocks, index),
-    d2_update = function(center) {
-      if (is.null(d2)) d2 <<- lapply(blocks, function(x) rep(Inf, nrow(x)))
-      d2 <<- lapply(seq_along(blocks), function(b) {
-        pmin(d2[[b]], row_d2(blocks[[b]], center))
-      })
-      vapply(d2, sum, numeric(1))
-    },
+    # the starts (init.R): every row's squared distance to the nearest
+    # candidate chosen so far and that candidate, both updated in place as
+    # candidates are added (one by k-means++, many by k-means||)
+    d2_update = function(center) add_candidates(matrix(center, 1L)),
     d2_clear = function() {
       d2 <<- NULL
+      near <<- NULL
+      cands <<- NULL
       invisible(NULL)
     },
-    d2_pick = function(b, r) pick_weighted(d2[[b]], r),
-    # k-means|| (init.R): the distances to many new candidates at once, the
-    # rows each block samples with its own seed, and each block's count of
-    # rows nearest to every candidate
-    d2_add = function(points) {
-      d2 <<- lapply(seq_along(blocks), function(b) {
-        block_d2_add(blocks[[b]], norms[[b]], d2[[b]], points, threads)
-      })
-      vapply(d2, sum, numeric(1))
-    },
+    d2_pick = function(b, r) .native_weight_pick(d2[[b]], r),
+    # k-means||: the distances to many new candidates at once, the rows each
+    # block samples with its own seed, and each block's count of rows
+    # nearest to every candidate
+    d2_add = function(points) add_candidates(points),
     oversample = function(seeds, scale) {
       lapply(seq_along(blocks), function(b) {
         block_oversample(blocks[[b]], d2[[b]], seeds[b], scale)
       })
     },
     nearest_counts = function(points) {
+      if (identical(unname(points), cands)) {
+        return(do.call(rbind, lapply(near, function(l) tabulate(l + 1L, nrow(cands)))))
+      }
       do.call(rbind, lapply(seq_along(blocks), function(b) {
         nearest(blocks[[b]], norms[[b]], points, threads)$size
       }))

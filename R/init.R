@@ -111,22 +111,6 @@ weighted_kmeanspp <- function(points, weights, k) {
   points[chosen, , drop = FALSE]
 }
 
-# Per block, for k-means||: the squared distances to the nearest of the
-# candidates so far, given those to the earlier ones (`d2`) and new
-# candidates `points`. The native pass finds each row's nearest new
-# candidate; the distance to it is summed over columns in order, as row_d2()
-# does.
-block_d2_add <- function(x, norms, d2, points, threads = 1L) {
-  near <- nearest(x, norms, points, threads)$cluster
-  d <- numeric(nrow(x))
-  for (c in seq_len(ncol(x))) {
-    diff <- x[, c] - points[near, c]
-    d <- d + diff * diff
-  }
-  d[is.na(d)] <- Inf
-  pmin(d2, d)
-}
-
 # The rows of a block that join the candidates: row i when u_i < scale *
 # d2_i, with u drawn from the block's own seed.
 block_oversample <- function(x, d2, seed, scale) {

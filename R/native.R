@@ -30,6 +30,21 @@
         PACKAGE = "blockmeans")
 }
 
+# The starts' distances (src/seed.cpp): `d2` and `near` (each row's squared
+# distance to the nearest candidate and its 0-based number) are brought up
+# to date in place with candidates `first` + 1 .. nrow(cands); returns the
+# sum of d2 as sum() gives it. Both vectors must belong to the caller alone.
+.native_seed_update <- function(x, cands, first, d2, near) {
+  .Call("seed_update", x, cands, as.integer(first), d2, near,
+        unname(capabilities("long.double")), PACKAGE = "blockmeans")
+}
+
+# pick_weighted() (blocks.R) on the weights as they are.
+.native_weight_pick <- function(w, r) {
+  .Call("weight_pick", w, as.double(r), unname(capabilities("long.double")),
+        PACKAGE = "blockmeans")
+}
+
 .native_wss <- function(x, centers, cluster) {
   .Call("calculate_wss", x, centers, cluster, PACKAGE = "blockmeans")
 }

@@ -18,16 +18,6 @@
 
 using namespace blockmeans;
 
-namespace {
-
-void poll_interrupt(void *) { R_CheckUserInterrupt(); }
-
-// True when the user asked to interrupt; R's own check would jump over the
-// destructors of this frame.
-bool interrupted() { return !R_ToplevelExec(poll_interrupt, nullptr); }
-
-} // namespace
-
 extern "C" SEXP blockmeans_prune_pass(SEXP x, SEXP centers, SEXP previous,
                                       SEXP cl, SEXP bounds) {
   BEGIN_RCPP

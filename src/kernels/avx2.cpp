@@ -11,6 +11,7 @@
 #include "lloyd_impl.h"
 #include "norms_impl.h"
 #include "prune_impl.h"
+#include "seed_impl.h"
 #include "wss_impl.h"
 
 namespace blockmeans {
@@ -86,6 +87,14 @@ const RowKernels &row_kernels_avx2() {
                                    lloyd_rows_avx2,
                                    wss_dist_avx2};
   return table;
+}
+
+BLOCKMEANS_AVX2 void seed_update_avx2(const double *x, int n, int p,
+                                      const double *cand, int m, int first,
+                                      const double *tmin, double *d2, int *lab,
+                                      int b0, int b1, double *scratch) {
+  seed_update_impl<Avx2Ops, 2, 4>(x, n, p, cand, m, first, tmin, d2, lab, b0,
+                                  b1, scratch);
 }
 
 } // namespace blockmeans

@@ -131,4 +131,21 @@ const RowKernels &row_kernels() {
 #endif
 }
 
+void seed_update(const double *x, int n, int p, const double *cand, int m,
+                 int first, const double *tmin, double *d2, int *lab, int b0,
+                 int b1, double *scratch) {
+#ifdef BLOCKMEANS_HAVE_AVX2
+  if (cpu_has_avx2())
+    return seed_update_avx2(x, n, p, cand, m, first, tmin, d2, lab, b0, b1,
+                            scratch);
+#endif
+#if defined(BLOCKMEANS_HAVE_SSE2)
+  seed_update_sse2(x, n, p, cand, m, first, tmin, d2, lab, b0, b1, scratch);
+#elif defined(BLOCKMEANS_HAVE_NEON)
+  seed_update_neon(x, n, p, cand, m, first, tmin, d2, lab, b0, b1, scratch);
+#else
+  seed_update_scalar(x, n, p, cand, m, first, tmin, d2, lab, b0, b1, scratch);
+#endif
+}
+
 } // namespace blockmeans

@@ -150,6 +150,26 @@ const RowKernels &row_kernels_avx2();
 #ifdef BLOCKMEANS_HAVE_NEON
 const RowKernels &row_kernels_neon();
 #endif
+// The starts' distances. cand holds m candidate rows (m x p). For rows
+// b0 .. b1 - 1 of x, d2 holds the squared distance to the nearest of the
+// candidates before `first` (+Inf for none) and lab its 0-based number (-1
+// for none); seed_update brings both up to date with candidates first ..
+// m - 1, each distance summed in column order and a candidate taken only
+// when strictly nearer than all before it. tmin (first values) comes from
+// seed_thresholds(); scratch holds prune_scratch(p) doubles. The results
+// are those of computing every distance; rows that the new candidates
+// provably cannot change are skipped.
+void seed_thresholds(const double *cand, int m, int p, int first, double *tmin);
+void seed_update(const double *x, int n, int p, const double *cand, int m,
+                 int first, const double *tmin, double *d2, int *lab, int b0,
+                 int b1, double *scratch);
+
+// The sum of w[0 .. n - 1] in order, as R's sum() adds (in a long double
+// when `wide`), and the first i at which the running sum, as R's cumsum()
+// gives it, exceeds r (else the last i with a positive weight, -1 for
+// none).
+double weight_total(const double *w, int n, bool wide);
+int weight_pick(const double *w, int n, double r, bool wide);
 
 // True when the processor (and the system) can run the AVX2 path.
 bool cpu_has_avx2();
@@ -174,6 +194,9 @@ void prune_pass_scalar(const double *x, int n, int p, const double *centers,
                        double *bounds, int na_label, int b0, int b1,
                        double *sums, int *nc, double *scratch,
                        PruneCounts *counts);
+void seed_update_scalar(const double *x, int n, int p, const double *cand,
+                        int m, int first, const double *tmin, double *d2,
+                        int *lab, int b0, int b1, double *scratch);
 
 #ifdef BLOCKMEANS_HAVE_SSE2
 void row_norms_sse2(const double *x, int n, int p, double *norms);
@@ -190,6 +213,9 @@ void prune_pass_sse2(const double *x, int n, int p, const double *centers,
                      int k, const double *drift, const double *other, int *cl,
                      double *bounds, int na_label, int b0, int b1, double *sums,
                      int *nc, double *scratch, PruneCounts *counts);
+void seed_update_sse2(const double *x, int n, int p, const double *cand, int m,
+                      int first, const double *tmin, double *d2, int *lab,
+                      int b0, int b1, double *scratch);
 #endif
 
 #ifdef BLOCKMEANS_HAVE_AVX2
@@ -208,6 +234,9 @@ void prune_pass_avx2(const double *x, int n, int p, const double *centers,
                      int k, const double *drift, const double *other, int *cl,
                      double *bounds, int na_label, int b0, int b1, double *sums,
                      int *nc, double *scratch, PruneCounts *counts);
+void seed_update_avx2(const double *x, int n, int p, const double *cand, int m,
+                      int first, const double *tmin, double *d2, int *lab,
+                      int b0, int b1, double *scratch);
 #endif
 
 #ifdef BLOCKMEANS_HAVE_NEON
@@ -225,6 +254,9 @@ void prune_pass_neon(const double *x, int n, int p, const double *centers,
                      int k, const double *drift, const double *other, int *cl,
                      double *bounds, int na_label, int b0, int b1, double *sums,
                      int *nc, double *scratch, PruneCounts *counts);
+void seed_update_neon(const double *x, int n, int p, const double *cand, int m,
+                      int first, const double *tmin, double *d2, int *lab,
+                      int b0, int b1, double *scratch);
 #endif
 
 } // namespace blockmeans

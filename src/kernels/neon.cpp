@@ -10,6 +10,7 @@
 #include "lloyd_impl.h"
 #include "norms_impl.h"
 #include "prune_impl.h"
+#include "seed_impl.h"
 #include "wss_impl.h"
 
 namespace blockmeans {
@@ -79,6 +80,13 @@ const RowKernels &row_kernels_neon() {
                                    lloyd_rows_neon,
                                    wss_dist_neon};
   return table;
+}
+
+void seed_update_neon(const double *x, int n, int p, const double *cand, int m,
+                      int first, const double *tmin, double *d2, int *lab,
+                      int b0, int b1, double *scratch) {
+  seed_update_impl<NeonOps, 2, 4>(x, n, p, cand, m, first, tmin, d2, lab, b0,
+                                  b1, scratch);
 }
 
 } // namespace blockmeans

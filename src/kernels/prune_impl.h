@@ -70,6 +70,14 @@ inline double dist_above(double d, const Margins &m) {
   return std::sqrt(d) * m.up + m.tiny;
 }
 
+// 0 for NaN (no information)
+inline double dist_below(double d, const Margins &m) {
+  const double r = (std::sqrt(d) * m.down - m.tiny) * m.down;
+  if (r < m.cap)
+    return r;
+  return r >= m.cap ? m.cap : 0.0;
+}
+
 // True when bounds u and lo prove the row's label (false on NaN).
 inline bool settled(double u, double lo, const Margins &m) {
   return (u + m.tiny) * m.up < lo;
@@ -126,14 +134,16 @@ scan_tile(const double *xr, index_t n, int p, const double *cen, int k,
 }
 
 // Full scans of rows j .. j + V * W - 1 of x (n rows apart from one column
-// to the next, m rows in all): per row its label (as a double) into olab,
-// and its bounds, above(h) into ou and below(h2) into olo (NaN when some
-// distance was NaN: such a row is scanned again in the next pass).
-template <class O, int V, int NC>
+// to the next, m rows in all) against k centers (cstep rows apart): per row
+// its label (as a double) into olab and, with Bounds, its bounds, above(h)
+// into ou and below(h2) into olo (NaN when some distance was NaN: such a
+// row is scanned again in the next pass); without, its best distance h
+// into ou.
+template <class O, int V, int NC, bool Bounds>
 BLOCKMEANS_TARGET inline void
 scan_rows(const double *x, index_t n, int p, const double *centers, int k,
-          int na_label, const Margins &mg, index_t j, index_t m, double *ou,
-          double *olo, double *olab) {
+          int cstep, int na_label, const Margins &mg, index_t j, index_t m,
+          double *ou, double *olo, double *olab) {
   typedef typename O::vec vec;
   const int R = V * O::W;
   vec h[V], h2[V], lab[V], bad[V];
@@ -151,9 +161,17 @@ scan_rows(const double *x, index_t n, int p, const double *centers, int k,
   const double *xr = x + j;
   int l = 0;
   for (; l + NC <= k; l += NC)
-    scan_tile<O, V, NC>(xr, n, p, centers + l, k, l + 1, h, h2, lab, bad);
+    scan_tile<O, V, NC>(xr, n, p, centers + l, cstep, l + 1, h, h2, lab, bad);
   for (; l < k; l++)
-    scan_tile<O, V, 1>(xr, n, p, centers + l, k, l + 1, h, h2, lab, bad);
+    scan_tile<O, V, 1>(xr, n, p, centers + l, cstep, l + 1, h, h2, lab, bad);
+  if (!Bounds) {
+    BLOCKMEANS_UNROLL
+    for (int v = 0; v < V; v++) {
+      O::store(ou + j + v * O::W, h[v]);
+      O::store(olab + j + v * O::W, lab[v]);
+    }
+    return;
+  }
   // the bounds: h and h2 are never NaN, +Inf gives u = +Inf, lo = cap
   const vec up = O::set1(mg.up), down = O::set1(mg.down),
             tiny = O::set1(mg.tiny), cap = O::set1(mg.cap);
@@ -170,19 +188,21 @@ scan_rows(const double *x, index_t n, int p, const double *centers, int k,
 
 // Full scans of rows 0 .. m - 1 of x (n rows apart), results at index i of
 // the output arrays.
-template <class O, int V, int NC>
+template <class O, int V, int NC, bool Bounds>
 BLOCKMEANS_TARGET inline void scan_run(const double *x, index_t n, int p,
-                                       const double *centers, int k,
+                                       const double *centers, int k, int cstep,
                                        int na_label, const Margins &mg, int m,
                                        double *ou, double *olo, double *olab) {
   int j = 0;
   for (; j + V * O::W <= m; j += V * O::W)
-    scan_rows<O, V, NC>(x, n, p, centers, k, na_label, mg, j, m, ou, olo, olab);
+    scan_rows<O, V, NC, Bounds>(x, n, p, centers, k, cstep, na_label, mg, j, m,
+                                ou, olo, olab);
   for (; j + O::W <= m; j += O::W)
-    scan_rows<O, 1, NC>(x, n, p, centers, k, na_label, mg, j, m, ou, olo, olab);
+    scan_rows<O, 1, NC, Bounds>(x, n, p, centers, k, cstep, na_label, mg, j, m,
+                                ou, olo, olab);
   for (; j < m; j++)
-    scan_rows<ScalarOps, 1, NC>(x, n, p, centers, k, na_label, mg, j, m, ou,
-                                olo, olab);
+    scan_rows<ScalarOps, 1, NC, Bounds>(x, n, p, centers, k, cstep, na_label,
+                                        mg, j, m, ou, olo, olab);
 }
 
 // Labels rows b0 .. b1 - 1 (at most block_rows of them) with bounds.
@@ -277,8 +297,8 @@ prune_tile(const double *x, index_t n, int p, const double *centers, int k,
     src = buf;
     stride = B;
   }
-  scan_run<O, V, NC>(src, stride, p, centers, k, na_label, mg, ns, ou, olo,
-                     olab);
+  scan_run<O, V, NC, true>(src, stride, p, centers, k, k, na_label, mg, ns, ou,
+                           olo, olab);
   for (int r = 0; r < ns; r++) {
     const int i = all ? b0 + r : scan[r];
     const int lab = static_cast<int>(olab[r]);

@@ -14,6 +14,7 @@
 #include "lloyd_impl.h"
 #include "norms_impl.h"
 #include "prune_impl.h"
+#include "seed_impl.h"
 #include "wss_impl.h"
 
 namespace blockmeans {
@@ -119,6 +120,13 @@ const RowKernels &row_kernels_scalar() {
                                    lloyd_rows_scalar,
                                    wss_dist_scalar};
   return table;
+}
+
+void seed_update_scalar(const double *x, int n, int p, const double *cand,
+                        int m, int first, const double *tmin, double *d2,
+                        int *lab, int b0, int b1, double *scratch) {
+  seed_update_impl<ScalarOps, 2, 4>(x, n, p, cand, m, first, tmin, d2, lab, b0,
+                                    b1, scratch);
 }
 
 } // namespace blockmeans

@@ -9,6 +9,7 @@
 #include "lloyd_impl.h"
 #include "norms_impl.h"
 #include "prune_impl.h"
+#include "seed_impl.h"
 #include "wss_impl.h"
 
 namespace blockmeans {
@@ -76,6 +77,13 @@ const RowKernels &row_kernels_sse2() {
                                    lloyd_rows_sse2,
                                    wss_dist_sse2};
   return table;
+}
+
+void seed_update_sse2(const double *x, int n, int p, const double *cand, int m,
+                      int first, const double *tmin, double *d2, int *lab,
+                      int b0, int b1, double *scratch) {
+  seed_update_impl<Sse2Ops, 2, 4>(x, n, p, cand, m, first, tmin, d2, lab, b0,
+                                  b1, scratch);
 }
 
 } // namespace blockmeans

@@ -1,0 +1,72 @@
+// The parts of the starts' work that need no vectors: the thresholds of
+// seed_impl.h and the weighted draw, as R adds.
+#include "exact_fp.h"
+
+#include <cfloat>
+
+#include "kernels.h"
+
+#define BLOCKMEANS_TARGET
+#include "prune_impl.h"
+
+namespace blockmeans {
+
+void seed_thresholds(const double *cand, int m, int p, int first,
+                     double *tmin) {
+  const Margins mg = margins(p);
+  // a row of candidate a with d2 < t is settled against candidate j: with
+  // A = sqrt(d2) up + s at least the row's exact distance to a and D at
+  // most the distance from a to j, sqrt(d2) < (D - 4 s) / (2 up^2) gives
+  // (A + s) up <= D - A, the test of settled(), so that the distance to j,
+  // computed, would exceed d2
+  const double den = 2.0 * mg.up * mg.up * mg.grow;
+  for (int a = 0; a < first; a++) {
+    double lowest = HUGE_VAL;
+    for (int j = first; j < m; j++) {
+      double s = 0.0;
+      for (int c = 0; c < p; c++) {
+        const double d = cand[a + static_cast<index_t>(c) * m] -
+                         cand[j + static_cast<index_t>(c) * m];
+        s += d * d;
+      }
+      const double r =
+          ((dist_below(s, mg) - 4.0 * mg.tiny) * mg.shrink / den) * mg.shrink;
+      const double t = r > 0.0 ? r * r * mg.shrink : -1.0;
+      if (!(t >= lowest))
+        lowest = t;
+    }
+    tmin[a] = lowest;
+  }
+}
+
+template <class Acc> static double total_of(const double *w, int n) {
+  Acc s = 0.0;
+  for (int i = 0; i < n; i++)
+    s += w[i];
+  if (s > DBL_MAX)
+    return HUGE_VAL;
+  return static_cast<double>(s);
+}
+
+double weight_total(const double *w, int n, bool wide) {
+  return wide ? total_of<long double>(w, n) : total_of<double>(w, n);
+}
+
+template <class Acc> static int pick_of(const double *w, int n, double r) {
+  Acc s = 0.0;
+  int last = -1;
+  for (int i = 0; i < n; i++) {
+    s += w[i];
+    if (static_cast<double>(s) > r)
+      return i;
+    if (w[i] > 0)
+      last = i;
+  }
+  return last;
+}
+
+int weight_pick(const double *w, int n, double r, bool wide) {
+  return wide ? pick_of<long double>(w, n, r) : pick_of<double>(w, n, r);
+}
+
+} // namespace blockmeans

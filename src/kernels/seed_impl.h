@@ -1,0 +1,75 @@
+// The distance work of the starts (k-means++ and k-means||), for one
+// instruction set O (see vec.h): every row's squared distance to the
+// nearest candidate so far and that candidate, brought up to date with new
+// candidates. Included by the instruction-set sources, which define
+// BLOCKMEANS_TARGET first.
+//
+// New candidates can change row i only if one is nearer than the row's own
+// candidate a, and none can be when each lies at least twice the row's
+// distance from a (triangle inequality). With the margins of prune_impl.h
+// the thresholds of seed_thresholds() make that test exact: a row it skips
+// would keep its distance and candidate were all distances computed, so
+// the results are those of computing every distance.
+#ifndef BLOCKMEANS_SEED_IMPL_H
+#define BLOCKMEANS_SEED_IMPL_H
+
+#include "prune_impl.h"
+
+namespace blockmeans {
+namespace {
+
+// Rows b0 .. b1 - 1 against candidates first .. m - 1 of cand (m x p):
+// where d2[i] < tmin[lab[i]] the row is settled; the others get every new
+// distance in column order, the smallest (ties: the earlier candidate)
+// replacing d2[i] and lab[i] when strictly smaller.
+template <class O, int V, int NC>
+BLOCKMEANS_TARGET void
+seed_update_impl(const double *x, int n, int p, const double *cand, int m,
+                 int first, const double *tmin, double *d2, int *lab, int b0,
+                 int b1, double *scratch) {
+  const Margins mg = margins(p);
+  const int B = block_rows;
+  int rows[block_rows];
+  double *oh = scratch, *olab = oh + B, *buf = olab + B;
+  for (int t0 = b0; t0 < b1; t0 += B) {
+    const int t1 = b1 - t0 > B ? t0 + B : b1;
+    int q = 0;
+    for (int i = t0; i < t1; i++) {
+      const int a = lab[i];
+      if (a < 0 || !(d2[i] < tmin[a]))
+        rows[q++] = i;
+    }
+    if (q == 0)
+      continue;
+    const double *src;
+    index_t stride;
+    const bool all = q == t1 - t0;
+    if (all) {
+      src = x + t0;
+      stride = n;
+    } else {
+      for (int c = 0; c < p; c++) {
+        const double *xc = x + static_cast<index_t>(c) * n;
+        double *bc = buf + static_cast<index_t>(c) * B;
+        for (int r = 0; r < q; r++)
+          bc[r] = xc[rows[r]];
+      }
+      src = buf;
+      stride = B;
+    }
+    scan_run<O, V, NC, false>(src, stride, p, cand + first, m - first, m, 0, mg,
+                              q, oh, nullptr, olab);
+    for (int r = 0; r < q; r++) {
+      const int i = all ? t0 + r : rows[r];
+      if (oh[r] < d2[i]) {
+        d2[i] = oh[r];
+        lab[i] = first + static_cast<int>(olab[r]) - 1;
+      }
+    }
+  }
+}
+
+} // namespace
+} // namespace blockmeans
+
+#endif

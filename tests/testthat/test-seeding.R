@@ -1,0 +1,51 @@
+# The starts' distance work against plain R: each row's squared distance to
+# the nearest candidate (summed over columns in order) and the first
+# candidate at that distance, after candidates are added one by one and in
+# batches. The kernel skips rows it proves unchanged; the values must be
+# those of computing every distance.
+test_that("distances to the nearest candidate are those of the plain loops", {
+  set.seed(3)
+  wiggle <- function(c, s) c * (1 + sample(-s:s, length(c), TRUE) * 2^-53)
+  grid <- matrix(as.double(sample(-2:2, 4 * 500, TRUE)), 500)
+  mix <- random_block(500, 4, "mixture", k = 5)
+  # rows halfway between two of the first candidates, give or take an ulp:
+  # the exclusion test sits right at its edge there
+  pts <- matrix(rnorm(24), 6)
+  pairs <- matrix(sample(6, 1000, TRUE), 500)
+  mid <- wiggle((pts[pairs[, 1], ] + pts[pairs[, 2], ]) / 2, 2)
+  data <- list(integer = grid, mixture = mix, tiny = mix * 2^-520,
+               huge = mix * 2^495, halfway = mid)
+  for (nm in names(data)) {
+    x <- data[[nm]]
+    base <- if (nm == "halfway") rbind(pts, x[1:6, ]) else x[sample(500, 12), ]
+    # repeated candidates and candidates a few ulps apart: exact and
+    # rounding ties between candidates
+    cands <- rbind(base, base[3, ], wiggle(base[1:4, ], 3), x[sample(500, 8), ])
+    batches <- list(1, 2, 3:6, 7:12, 13:17, 18:25)
+    d2 <- rep(Inf, 500)
+    near <- rep(-1L, 500)
+    ref <- rep(Inf, 500)
+    ref_near <- rep(-1L, 500)
+    for (b in batches) {
+      upto <- max(b)
+      total <- .native_seed_update(x, cands[seq_len(upto), , drop = FALSE],
+                                   min(b) - 1L, d2, near)
+      for (j in b) {
+        d <- row_d2(x, cands[j, ])
+        win <- d < ref
+        ref[win] <- d[win]
+        ref_near[win] <- as.integer(j) - 1L
+      }
+      expect_identical(d2, ref, info = paste(nm, upto))
+      expect_identical(near, ref_near, info = paste(nm, upto))
+      expect_identical(total, sum(ref), info = paste(nm, upto))
+    }
+  }
+})
+
+test_that("a weighted draw picks the row that cumsum() picks", {
+  w <- c(0, 0.1, 0, 3, 1e-300, 0, 2.5, 0)
+  for (r in c(0, 0.05, 0.1, 0.1000001, 3.09, 3.1, 5.5, 5.6, 6, 7)) {
+    expect_identical(.native_weight_pick(w, r), pick_weighted(w, r), info = r)
+  }
+})
