@@ -297,10 +297,14 @@ read_rds_source <- function(src) {
 
 # The columns of a data frame without classes (a tibble or data.table read
 # from a file becomes a plain data frame; factor columns stay non-numeric).
+# Row numbers 1..n are no row names (a data frame in memory has none).
 unclass_columns <- function(df) {
   out <- lapply(df, function(col) if (is.factor(col)) as.character(col) else col)
-  structure(out, names = names(df), row.names = attr(df, "row.names"),
-            class = "data.frame")
+  rn <- attr(df, "row.names")
+  if (!is.character(rn) && identical(as.integer(rn), seq_along(rn))) {
+    rn <- c(NA_integer_, -length(rn))
+  }
+  structure(out, names = names(df), row.names = rn, class = "data.frame")
 }
 
 read_parquet_source <- function(src) {

@@ -193,6 +193,8 @@ test_that("Parquet, big.matrix, directories and reader functions give the fit of
   pq <- file.path(dir, sprintf("p%d.parquet", 1:3))
   for (i in 1:3) nanoparquet::write_parquet(as.data.frame(parts[[i]]), pq[i])
   expect_identical(fit_of(pq, 4), oracle)
+  # row numbers are no row names: the labels have no names, as in memory
+  expect_null(names(blockmeans(pq, oracle$centers)$cluster))
   expect_identical(fit_of(pq, 4, workers = 2), oracle)
 
   skip_if_not_installed("bigmemory")
