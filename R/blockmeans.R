@@ -95,6 +95,14 @@
 #'   `OMP_THREAD_LIMIT` and `OMP_NUM_THREADS` when set, and at most 2 under
 #'   `R CMD check`; with `workers`, 1 in each worker (a given number runs in
 #'   each worker, so that workers x threads cores are used).
+#' @param labels_to `NULL` (the default) returns the labels of all rows as
+#'   `cluster`. For data in files, `TRUE` instead writes each block's labels
+#'   beside its file (`<file>.labels`; for a `big.matrix`,
+#'   `<file>.rows<a>-<b>.labels`), and a directory writes them there
+#'   (`<block number>-<file name>.labels`), as text with one label a line;
+#'   with `workers` the workers write them. The fit then has no `cluster`
+#'   but `label_files`, the files in block order. Existing label files are
+#'   overwritten; a directory given as `x` ignores `.labels` files.
 #' @return An object of class `c("blockmeans", "kmeans")` with the components
 #'   of [stats::kmeans()]: `cluster` (the labels of all rows, in block order),
 #'   `centers`, `totss`, `withinss`, `tot.withinss`, `betweenss`, `size`,
@@ -128,15 +136,16 @@ blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
                        init = c("k-means++", "random", "k-means||"),
                        workers = NULL, block_rows = NULL,
                        columns = NULL, resident = TRUE,
-                       threads = NULL) {
+                       threads = NULL, labels_to = NULL) {
   check_algorithm(algorithm)
   init <- check_choice(init, "init", eval(formals()$init))
   trace <- check_trace(trace)
   iter.max <- check_count(iter.max, "iter.max")
   nstart <- check_count(nstart, "nstart")
   if (missing(centers)) .stop("'centers' must be given: a number or a matrix")
+  check_labels_to(labels_to, x)
   with_store(x, function(store) {
-    fit_store(store, centers, iter.max, nstart, init, trace)
+    fit_store(store, centers, iter.max, nstart, init, trace, labels_to)
   }, workers = workers, block_rows = block_rows, columns = columns,
   resident = resident, threads = threads)
 }
@@ -192,7 +201,8 @@ check_count <- function(value, arg) {
 
 # The whole fit on a store: starts, iterations and the result. `trace` is
 # the level from check_trace().
-fit_store <- function(store, centers, iter.max, nstart, init, trace) {
+fit_store <- function(store, centers, iter.max, nstart, init, trace,
+                      labels_to = NULL) {
   N <- sum(store$n)
   if (store$p == 0L) .stop("'x' has no columns")
   if (N == 0L) .stop("'x' has no rows")
@@ -237,20 +247,27 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace) {
   # one block: stats::kmeans()' own sum about its column means, bit for bit
   totss <- if (length(store$n) == 1L) store$totss(NULL) else
     sum(store$totss(colSums(store$colsums()) / N))
-  cluster <- unlist(store$labels(), use.names = FALSE)
-  # row names label the clusters only when every block has them
-  rn <- store$block_rownames()
-  if (!any(vapply(rn, is.null, logical(1)))) names(cluster) <- unlist(rn)
+  # the labels of data in files may be written beside it (sources.R)
+  label_files <- if (!is.null(labels_to)) store$write_labels(labels_to)
+  cluster <- NULL
+  if (is.null(labels_to)) {
+    cluster <- unlist(store$labels(), use.names = FALSE)
+    # row names label the clusters only when every block has them
+    rn <- store$block_rownames()
+    if (!any(vapply(rn, is.null, logical(1)))) names(cluster) <- unlist(rn)
+  }
   centers <- best$centers
   dimnames(centers) <- list(seq_len(k), store$colnames)
   tot <- sum(best$withinss)
-  structure(list(
+  fit <- structure(list(
     cluster = cluster, centers = centers, totss = totss,
     withinss = best$withinss, tot.withinss = tot, betweenss = totss - tot,
     size = best$size, iter = best$iter,
     # as stats::kmeans() with Lloyd: NULL, or 2 when the run did not converge
     ifault = if (!best$converged) 2L
   ), class = c("blockmeans", "kmeans"))
+  if (!is.null(label_files)) fit$label_files <- label_files
+  fit
 }
 
 # Lloyd iterations from `centers` until no label changes or iter.max passes.

@@ -100,7 +100,7 @@ summary.blockmeans <- function(object, ...) {
       cluster = seq_len(k), size = object$size, withinss = object$withinss,
       share = if (tot > 0) object$withinss / tot else rep(NA_real_, k)
     ),
-    n = length(object$cluster), p = ncol(object$centers), k = k,
+    n = sum(object$size), p = ncol(object$centers), k = k,
     totss = object$totss, tot.withinss = tot, betweenss = object$betweenss,
     explained = if (object$totss > 0) object$betweenss / object$totss else NA_real_,
     iter = if (converged) object$iter else object$iter - 1L,
@@ -180,6 +180,10 @@ plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL,
   }
   max_points <- check_count(max_points, "max_points")
   centers <- x$centers
+  if (is.null(x$cluster) && !is.null(x$label_files)) {
+    .stop(paste("the labels of this fit are in files (fit$label_files);",
+                "read them into fit$cluster to plot it"))
+  }
   N <- length(x$cluster)
   rows <- if (N > max_points) sort(sample.int(N, max_points)) else seq_len(N)
   data <- plot_rows(y, rows, N, centers, columns)

@@ -142,10 +142,12 @@ as_sources <- function(x, block_rows = NULL, columns = NULL, strict = TRUE,
       .stop("'block_rows' splits a single matrix; block files are blocks as they are")
     }
   }
-  lapply(srcs, function(s) {
+  lapply(seq_along(srcs), function(b) {
+    s <- srcs[[b]]
     s$columns <- columns
     s$strict <- strict
     s$stream <- stream
+    s$index <- b
     s
   })
 }
@@ -163,7 +165,8 @@ check_column_choice <- function(columns) {
 expand_path <- function(p, reader) {
   if (!dir.exists(p)) return(p)
   files <- list.files(p, full.names = TRUE, no.. = TRUE)
-  files <- files[!dir.exists(files)]
+  # the label files of earlier fits are no data
+  files <- files[!dir.exists(files) & !grepl("[.]labels$", files)]
   if (is.null(reader)) {
     known <- paste(unlist(lapply(source_kinds, `[[`, "files")), collapse = "|")
     files <- files[grepl(known, files, ignore.case = TRUE)]
@@ -685,4 +688,54 @@ read_descriptor <- function(file) {
   }
   d$dirname <- paste0(normalizePath(dirname(file)), "/")
   d
+}
+
+# ---------------------------------------------------------------------------
+# Labels written beside the data
+
+check_labels_to <- function(labels_to, x) {
+  if (is.null(labels_to)) return(invisible())
+  ok <- isTRUE(labels_to) ||
+    (is.character(labels_to) && length(labels_to) == 1L && !is.na(labels_to) &&
+       nzchar(labels_to))
+  if (!ok) .stop("'labels_to' must be NULL, TRUE (beside each file) or a directory")
+  if (!is_source_input(x)) {
+    .stop("'labels_to' writes the labels of data in files; 'x' is in memory")
+  }
+  if (is.character(labels_to) && !dir.exists(labels_to)) {
+    .stop(sprintf("'labels_to': the directory '%s' does not exist", labels_to))
+  }
+  invisible()
+}
+
+# The file for the labels of block `src`: beside its file (`to` is TRUE) or
+# in the directory `to`, numbered by block so that names never collide.
+labels_path <- function(src, to) {
+  file <- if (!is.null(src$path)) src$path else src$backing
+  rows <- if (src$kind == "bigmatrix") sprintf(".rows%.0f-%.0f", src$rows[1L], src$rows[2L]) else ""
+  if (isTRUE(to)) {
+    if (is.null(file) || !dir.exists(dirname(file))) {
+      .stop(sprintf(paste("'labels_to = TRUE' writes beside each file, and '%s'",
+                          "is no file; give a directory"), src$label))
+    }
+    return(paste0(file, rows, ".labels"))
+  }
+  if (!dir.exists(to)) .stop(sprintf("'labels_to': the directory '%s' does not exist", to))
+  base <- if (is.null(file)) "bigmatrix" else basename(file)
+  file.path(to, sprintf("%05d-%s%s.labels", src$index, base, rows))
+}
+
+# Writes each block's labels (one number a line) and returns the files.
+write_block_labels <- function(srcs, labels, to) {
+  vapply(seq_along(srcs), function(b) {
+    path <- labels_path(srcs[[b]], to)
+    tryCatch(writeLines(as.character(labels[[b]]), path), error = function(e) {
+      .stop(sprintf("cannot write the labels of '%s' to '%s': %s",
+                    srcs[[b]]$label, path, conditionMessage(e)))
+    }, warning = function(w) {
+      .stop(sprintf("cannot write the labels of '%s' to '%s': %s",
+                    srcs[[b]]$label, path, conditionMessage(w)))
+    })
+    path
+  }, "")
 }

@@ -17,6 +17,8 @@ source_store <- function(srcs, threads = 1L) {
   blocks <- lapply(srcs, read_source)
   store <- local_store(blocks, threads)
   store$info <- lapply(blocks, block_shape)
+  labels <- store$labels
+  store$write_labels <- function(to) write_block_labels(srcs, labels(), to)
   store
 }
 
@@ -47,10 +49,12 @@ stream_store <- function(srcs, threads = 1L) {
     }
     x
   }
+  named <- logical(nb)
   for (b in seq_len(nb)) {
     stamps[b] <- list(source_stamp(srcs[[b]]))
     x <- read_source(srcs[[b]])
     info[[b]] <- block_shape(x)
+    named[b] <- !is.null(rownames(x))
     unchanged(b)
     stores[[b]] <- local_store(list(x), threads)
     stores[[b]]$set_data(NULL)
@@ -81,6 +85,11 @@ stream_store <- function(srcs, threads = 1L) {
   for (m in names(stores[[1L]])) {
     if (is.function(stores[[1L]][[m]]) && m != "set_data") self[[m]] <- method(m)
   }
+  # no block read for row names no block has
+  self$block_rownames <- function() {
+    if (any(named)) combine_blocks(each("block_rownames", list())) else vector("list", nb)
+  }
+  self$write_labels <- function(to) write_block_labels(srcs, self$labels(), to)
   # the methods that name a block or rows over all blocks
   self$d2_pick <- function(b, r) {
     force(r)

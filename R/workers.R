@@ -398,6 +398,7 @@ worker_store <- function(cl, files = NULL, n = NULL, get_block = NULL,
       invisible(NULL)
     },
     labels = function() in_block_order(each("labels")),
+    write_labels = function(to) in_block_order(each("write_labels", to)),
     close = function() link$close(id, used)
   )
 }

@@ -16,7 +16,8 @@ blockmeans(
   block_rows = NULL,
   columns = NULL,
   resident = TRUE,
-  threads = NULL
+  threads = NULL,
+  labels_to = NULL
 )
 }
 \arguments{
@@ -112,6 +113,15 @@ threads. By default \code{\link[=blockmeans_threads]{blockmeans_threads()}}: the
 \code{OMP_THREAD_LIMIT} and \code{OMP_NUM_THREADS} when set, and at most 2 under
 \verb{R CMD check}; with \code{workers}, 1 in each worker (a given number runs in
 each worker, so that workers x threads cores are used).}
+
+\item{labels_to}{\code{NULL} (the default) returns the labels of all rows as
+\code{cluster}. For data in files, \code{TRUE} instead writes each block's labels
+beside its file (\verb{<file>.labels}; for a \code{big.matrix},
+\verb{<file>.rows<a>-<b>.labels}), and a directory writes them there
+(\verb{<block number>-<file name>.labels}), as text with one label a line;
+with \code{workers} the workers write them. The fit then has no \code{cluster}
+but \code{label_files}, the files in block order. Existing label files are
+overwritten; a directory given as \code{x} ignores \code{.labels} files.}
 }
 \value{
 An object of class \code{c("blockmeans", "kmeans")} with the components

@@ -284,3 +284,47 @@ test_that("streaming gives the resident fit bit for bit, and stops when a file c
   expect_error(blockmeans(block_files(f, reader = touchy), 3, resident = FALSE),
                "b[0-9].rds' changed while the fit was reading it")
 })
+
+test_that("labels can be written beside the data or to a folder instead of returned", {
+  dir <- new_dir()
+  set.seed(7)
+  parts <- lapply(c(60, 25, 80), function(n) matrix(rnorm(n * 2), n) + sample(0:2, 1) * 4)
+  f <- file.path(dir, sprintf("b%d.rds", 1:3))
+  for (i in 1:3) saveRDS(parts[[i]], f[i])
+  want <- fit_of(f, 3)
+  read_labels <- function(files) unlist(lapply(files, function(p) as.integer(readLines(p))))
+
+  beside <- fit_of(f, 3, labels_to = TRUE)
+  expect_identical(beside$label_files, paste0(f, ".labels"))
+  expect_null(beside$cluster)
+  expect_identical(read_labels(beside$label_files), want$cluster)
+  expect_identical(beside[setdiff(names(want), "cluster")], want[setdiff(names(want), "cluster")])
+  expect_identical(summary(beside)$n, 165L)
+  expect_error(plot(beside, f), "the labels of this fit are in files")
+  # a directory of blocks ignores the label files written into it
+  expect_identical(fit_of(dir, 3), want)
+
+  out <- file.path(dir, "labels")
+  dir.create(out)
+  streamed <- fit_of(f, 3, labels_to = out, workers = 2, resident = FALSE)
+  expect_identical(basename(streamed$label_files),
+                   sprintf("%05d-b%d.rds.labels", 1:3, 1:3))
+  expect_identical(read_labels(streamed$label_files), want$cluster)
+
+  errors <- list(
+    list(quote(blockmeans(parts[[1]], 2, labels_to = TRUE)), "'x' is in memory"),
+    list(quote(blockmeans(f, 2, labels_to = file.path(dir, "nowhere"))), "the directory '.*nowhere' does not exist"),
+    list(quote(blockmeans(f, 2, labels_to = 1)), "'labels_to' must be NULL, TRUE")
+  )
+  for (e in errors) expect_error(eval(e[[1]]), e[[2]], info = deparse(e[[1]]))
+
+  skip_if_not_installed("bigmemory")
+  x <- do.call(rbind, parts)
+  shared <- bigmemory::as.big.matrix(x, shared = TRUE)
+  ranges <- fit_of(list(x[1:100, ], x[101:165, ]), 3)
+  bm <- fit_of(shared, 3, block_rows = 100, labels_to = out)
+  expect_identical(basename(bm$label_files),
+                   c("00001-bigmatrix.rows1-100.labels", "00002-bigmatrix.rows101-165.labels"))
+  expect_identical(read_labels(bm$label_files), ranges$cluster)
+  expect_error(blockmeans(shared, 2, labels_to = TRUE), "is no file; give a directory")
+})
