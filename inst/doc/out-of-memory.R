@@ -26,6 +26,11 @@ set.seed(2)
 fit_workers <- blockmeans(files, 3, workers = 2)
 identical(fit_workers$centers, fit$centers)
 
+## -----------------------------------------------------------------------------
+set.seed(2)
+fit_streamed <- blockmeans(files, 3, resident = FALSE)
+identical(fit_streamed$centers, fit$centers)
+
 ## ----plot-files---------------------------------------------------------------
 set.seed(3)
 plot(fit, files, max_points = 2000)
