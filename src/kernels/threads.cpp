@@ -150,9 +150,12 @@ inline unsigned label_index(int label) {
   return static_cast<unsigned>(label) - 1u;
 }
 
-// Per-thread counters on their own cache lines.
-struct alignas(64) Counters {
+// Per-thread counters, padded so that two threads' counters never share a
+// cache line. Padding, not alignas: a std::vector of an over-aligned type
+// is not aligned before C++17, which the package does not require.
+struct Counters {
   std::int64_t changed = 0, unplaced = 0;
+  char pad[128 - 2 * sizeof(std::int64_t)];
 };
 
 } // namespace
