@@ -41,7 +41,7 @@ source_kinds <- list(
 #' Formats, by file name (case is ignored):
 #' * `.csv`, `.tsv`, `.tab`, `.txt`, each also gzipped (`.gz`): text with a
 #'   header row; the delimiter is taken from the header (comma, tab,
-#'   semicolon or bar) unless `sep` is given. Read with
+#'   semicolon or bar, else a space) unless `sep` is given. Read with
 #'   `data.table::fread()` when data.table is installed, else with
 #'   [utils::read.table()]; the result is the same. An unnamed first column
 #'   (as [utils::write.csv()] writes by default) or a header one field
@@ -520,13 +520,15 @@ row_names <- function(v, label) {
 }
 
 # The delimiter of a header line: the most frequent of comma, tab,
-# semicolon and bar outside quotes (a comma for a single column).
+# semicolon and bar outside quotes; else a space (write.table()'s default)
+# when there is one; else a comma (a single column).
 guess_sep <- function(line) {
-  bare <- gsub("\"[^\"]*\"", "", line)
+  bare <- gsub("\"[^\"]*\"", "", trimws(line))
   cand <- c(",", "\t", ";", "|")
   n <- vapply(cand, function(s) lengths(regmatches(bare, gregexpr(s, bare, fixed = TRUE))),
               numeric(1))
-  if (all(n == 0)) "," else cand[which.max(n)]
+  if (any(n > 0)) return(cand[which.max(n)])
+  if (grepl(" ", bare, fixed = TRUE)) " " else ","
 }
 
 split_fields <- function(line, sep) {

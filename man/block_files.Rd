@@ -31,7 +31,7 @@ Formats, by file name (case is ignored):
 \itemize{
 \item \code{.csv}, \code{.tsv}, \code{.tab}, \code{.txt}, each also gzipped (\code{.gz}): text with a
 header row; the delimiter is taken from the header (comma, tab,
-semicolon or bar) unless \code{sep} is given. Read with
+semicolon or bar, else a space) unless \code{sep} is given. Read with
 \code{data.table::fread()} when data.table is installed, else with
 \code{\link[utils:read.table]{utils::read.table()}}; the result is the same. An unnamed first column
 (as \code{\link[utils:write.table]{utils::write.csv()}} writes by default) or a header one field

@@ -47,12 +47,13 @@ test_that("text files in any layout read as the same numbers, by both readers", 
   write.csv(df, p("plain.csv"), row.names = FALSE)
   write.table(df, p("tab.tsv"), sep = "\t", row.names = FALSE)
   write.table(df, p("semi.txt"), sep = ";", row.names = FALSE)
+  write.table(df, p("space.txt"))                          # write.table's default
   con <- gzfile(p("zipped.csv.gz"), "w")
   write.csv(df, con, row.names = FALSE)
   close(con)
   writeLines(c(readLines(p("plain.csv")), "", ""), p("trailing.csv"))
   with_readers(function(r) {
-    for (f in c("rownames.csv", "short.csv", "plain.csv", "tab.tsv", "semi.txt",
+    for (f in c("rownames.csv", "short.csv", "plain.csv", "tab.tsv", "semi.txt", "space.txt",
                 "zipped.csv.gz", "trailing.csv")) {
       src <- blockmeans:::as_sources(p(f))[[1]]
       expect_identical(blockmeans:::read_source(src), iris4, info = paste(r, f))
