@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "boundary.h"
+#include "interrupt.h"
 #include "kernels/kernels.h"
 #include "kernels/threads.h"
 
@@ -30,13 +31,7 @@ using namespace blockmeans;
 
 namespace {
 
-void check_interrupt(void *) { R_CheckUserInterrupt(); }
-
-// True when an interrupt is pending (R_CheckUserInterrupt would jump out of
-// this frame, so it runs under R_ToplevelExec, which catches the jump).
-bool interrupted(void *) {
-  return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
-}
+bool interrupted(void *) { return interrupt_pending(); }
 
 Poll r_poll() {
   Poll poll = {interrupted, nullptr, 20};

@@ -1,8 +1,10 @@
 // dkmeans_Lloyd(x, norms, centers, cl, nc): one Lloyd pass over a block.
 // Writes the labels into cl, the new centers into centers and the counts
 // into nc (in place when they already have their storage types); returns
-// NULL.
+// NULL. Interruptible: after an interrupt, the labels of the rows before
+// some row are written and centers and nc are unchanged.
 #include "boundary.h"
+#include "interrupt.h"
 #include "kernels/kernels.h"
 
 using namespace blockmeans;
@@ -27,9 +29,13 @@ extern "C" SEXP dkmeans_Lloyd(SEXP x, SEXP norms, SEXP centers, SEXP cl,
 
   // the pass's one temporary: the center norms, k zeros
   Rcpp::NumericVector cn(k);
-  lloyd_pass(REAL(x), n, p, REAL(norms), REAL(centers), k, cn.begin(),
-             INTEGER(cl), INTEGER(nc), NA_INTEGER);
+  const TermPoll poll = interrupt_poll();
+  const bool done = lloyd_pass(REAL(x), n, p, REAL(norms), REAL(centers), k,
+                               cn.begin(), INTEGER(cl), INTEGER(nc),
+                               NA_INTEGER, &poll);
   conv.release();
+  if (!done)
+    raise_interrupt();
   return R_NilValue;
   END_RCPP
 }

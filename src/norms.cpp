@@ -1,7 +1,10 @@
 // calculate_norm(x, norms): adds the squares of each row of x to the stored
 // norms[i] and takes square roots. Returns the converted `norms`, which is
-// the caller's own vector when it was already double.
+// the caller's own vector when it was already double. Interruptible: after
+// an interrupt, the rows before some row hold their norms and the others
+// their starting values.
 #include "boundary.h"
+#include "interrupt.h"
 #include "kernels/kernels.h"
 
 using namespace blockmeans;
@@ -14,8 +17,11 @@ extern "C" SEXP calculate_norm(SEXP x, SEXP norms) {
   norms = conv.as_double(norms);
   check(Rf_length(norms) == dx.rows, "Wrong number of norms");
 
-  row_norms(REAL(x), dx.rows, dx.cols, REAL(norms));
+  const TermPoll poll = interrupt_poll();
+  const bool done = row_norms(REAL(x), dx.rows, dx.cols, REAL(norms), &poll);
   conv.release();
+  if (!done)
+    raise_interrupt();
   return norms;
   END_RCPP
 }

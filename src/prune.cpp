@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "boundary.h"
+#include "interrupt.h"
 #include "kernels/kernels.h"
 
 using namespace blockmeans;
@@ -50,14 +51,14 @@ extern "C" SEXP blockmeans_prune_pass(SEXP x, SEXP centers, SEXP previous,
   // the rows in pieces, so that an interrupt is seen between them; the
   // sums take the rows in row order across the pieces
   PruneCounts counts = {0, 0, 0, 0, 0};
-  const int piece = 1 << 16;
-  for (int b0 = 0; b0 < n; b0 += piece) {
-    const int b1 = n - b0 > piece ? b0 + piece : n;
+  const index_t piece = 1 << 16;
+  for (index_t b0 = 0; b0 < n; b0 += piece) {
+    const index_t b1 = n - b0 > piece ? b0 + piece : n;
     prune_pass(REAL(x), n, p, REAL(centers), k, dp, op, INTEGER(cl),
                REAL(bounds), NA_INTEGER, b0, b1, sums.data(), nc.data(),
                scratch.data(), &counts);
-    if (b1 < n && interrupted())
-      throw Rcpp::internal::InterruptedException();
+    if (b1 < n && interrupt_pending())
+      raise_interrupt();
   }
 
   Rcpp::NumericMatrix means(k, p);

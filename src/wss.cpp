@@ -1,7 +1,8 @@
 // calculate_wss(x, centers, cl): per-cluster sums of squared distances of
 // the rows of x to their centers, as a new numeric vector of length k.
-// Rows labelled NA belong to no cluster.
+// Rows labelled NA belong to no cluster. Interruptible.
 #include "boundary.h"
+#include "interrupt.h"
 #include "kernels/kernels.h"
 
 using namespace blockmeans;
@@ -9,7 +10,7 @@ using namespace blockmeans;
 // True when every label is NA or lies in 1..k. Labels are compared before
 // any arithmetic on them: NA is the smallest int, and NA - 1 overflows.
 static bool labels_in_range(const int *cl, int n, int k) {
-  for (int i = 0; i < n; i++)
+  for (index_t i = 0; i < n; i++)
     if (cl[i] != NA_INTEGER && (cl[i] < 1 || cl[i] > k))
       return false;
   return true;
@@ -30,8 +31,12 @@ extern "C" SEXP calculate_wss(SEXP x, SEXP centers, SEXP cl) {
         "cluster labels must lie between 1 and k");
 
   Rcpp::NumericVector wss(k);
-  within_ss(REAL(x), n, p, REAL(centers), k, INTEGER(cl), wss.begin());
+  const TermPoll poll = interrupt_poll();
+  const bool done = within_ss(REAL(x), n, p, REAL(centers), k, INTEGER(cl),
+                              wss.begin(), &poll);
   conv.release();
+  if (!done)
+    raise_interrupt();
   return wss;
   END_RCPP
 }

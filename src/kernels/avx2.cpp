@@ -16,25 +16,27 @@
 
 namespace blockmeans {
 
-BLOCKMEANS_AVX2 void row_norms_avx2(const double *x, int n, int p,
-                                    double *norms) {
-  norms_impl<Avx2Ops>(x, n, p, norms);
+BLOCKMEANS_AVX2 bool row_norms_avx2(const double *x, int n, int p,
+                                    double *norms, const TermPoll *poll) {
+  return norms_impl<Avx2Ops>(x, n, p, norms, poll);
 }
 
 // 2 registers (8 rows) x 4 centers: 8 accumulators, 2 row loads and a
 // broadcast within the 16 registers; each loaded value serves 4 or 2
 // sub-multiply-add triples
-BLOCKMEANS_AVX2 void lloyd_pass_avx2(const double *x, int n, int p,
+BLOCKMEANS_AVX2 bool lloyd_pass_avx2(const double *x, int n, int p,
                                      const double *norms, double *centers,
                                      int k, double *cn, int *cl, int *nc,
-                                     int na_label) {
-  lloyd_impl<Avx2Ops, 2, 4>(x, n, p, norms, centers, k, cn, cl, nc, na_label);
+                                     int na_label, const TermPoll *poll) {
+  return lloyd_impl<Avx2Ops, 2, 4>(x, n, p, norms, centers, k, cn, cl, nc,
+                                   na_label, poll);
 }
 
-BLOCKMEANS_AVX2 void within_ss_avx2(const double *x, int n, int p,
+BLOCKMEANS_AVX2 bool within_ss_avx2(const double *x, int n, int p,
                                     const double *centers, int k,
-                                    const int *cl, double *wss) {
-  wss_impl<Avx2Ops, 2>(x, n, p, centers, k, cl, wss);
+                                    const int *cl, double *wss,
+                                    const TermPoll *poll) {
+  return wss_impl<Avx2Ops, 2>(x, n, p, centers, k, cl, wss, poll);
 }
 
 BLOCKMEANS_AVX2 void prune_assign_avx2(const double *x, int n, int p,

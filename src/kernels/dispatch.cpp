@@ -30,48 +30,53 @@ const char *kernel_isa() {
 #endif
 }
 
-void row_norms(const double *x, int n, int p, double *norms) {
+bool row_norms(const double *x, int n, int p, double *norms,
+               const TermPoll *poll) {
 #ifdef BLOCKMEANS_HAVE_AVX2
   if (cpu_has_avx2())
-    return row_norms_avx2(x, n, p, norms);
+    return row_norms_avx2(x, n, p, norms, poll);
 #endif
 #if defined(BLOCKMEANS_HAVE_SSE2)
-  row_norms_sse2(x, n, p, norms);
+  return row_norms_sse2(x, n, p, norms, poll);
 #elif defined(BLOCKMEANS_HAVE_NEON)
-  row_norms_neon(x, n, p, norms);
+  return row_norms_neon(x, n, p, norms, poll);
 #else
-  row_norms_scalar(x, n, p, norms);
+  return row_norms_scalar(x, n, p, norms, poll);
 #endif
 }
 
-void lloyd_pass(const double *x, int n, int p, const double *norms,
+bool lloyd_pass(const double *x, int n, int p, const double *norms,
                 double *centers, int k, double *cn, int *cl, int *nc,
-                int na_label) {
+                int na_label, const TermPoll *poll) {
 #ifdef BLOCKMEANS_HAVE_AVX2
   if (cpu_has_avx2())
-    return lloyd_pass_avx2(x, n, p, norms, centers, k, cn, cl, nc, na_label);
+    return lloyd_pass_avx2(x, n, p, norms, centers, k, cn, cl, nc, na_label,
+                           poll);
 #endif
 #if defined(BLOCKMEANS_HAVE_SSE2)
-  lloyd_pass_sse2(x, n, p, norms, centers, k, cn, cl, nc, na_label);
+  return lloyd_pass_sse2(x, n, p, norms, centers, k, cn, cl, nc, na_label,
+                         poll);
 #elif defined(BLOCKMEANS_HAVE_NEON)
-  lloyd_pass_neon(x, n, p, norms, centers, k, cn, cl, nc, na_label);
+  return lloyd_pass_neon(x, n, p, norms, centers, k, cn, cl, nc, na_label,
+                         poll);
 #else
-  lloyd_pass_scalar(x, n, p, norms, centers, k, cn, cl, nc, na_label);
+  return lloyd_pass_scalar(x, n, p, norms, centers, k, cn, cl, nc, na_label,
+                           poll);
 #endif
 }
 
-void within_ss(const double *x, int n, int p, const double *centers, int k,
-               const int *cl, double *wss) {
+bool within_ss(const double *x, int n, int p, const double *centers, int k,
+               const int *cl, double *wss, const TermPoll *poll) {
 #ifdef BLOCKMEANS_HAVE_AVX2
   if (cpu_has_avx2())
-    return within_ss_avx2(x, n, p, centers, k, cl, wss);
+    return within_ss_avx2(x, n, p, centers, k, cl, wss, poll);
 #endif
 #if defined(BLOCKMEANS_HAVE_SSE2)
-  within_ss_sse2(x, n, p, centers, k, cl, wss);
+  return within_ss_sse2(x, n, p, centers, k, cl, wss, poll);
 #elif defined(BLOCKMEANS_HAVE_NEON)
-  within_ss_neon(x, n, p, centers, k, cl, wss);
+  return within_ss_neon(x, n, p, centers, k, cl, wss, poll);
 #else
-  within_ss_scalar(x, n, p, centers, k, cl, wss);
+  return within_ss_scalar(x, n, p, centers, k, cl, wss, poll);
 #endif
 }
 

@@ -9,6 +9,11 @@
 // _sse2 on x86-64, _avx2 on x86-64 outside Windows, _neon on aarch64) and a
 // dispatcher without suffix that takes the best one: on x86-64 it asks the
 // processor on every call, on aarch64 it always takes NEON.
+//
+// Long kernels ask a TermPoll between chunks of rows whether to stop (an
+// interrupt, say): they return true when they ran to the end and false when
+// they stopped, with what they wrote so far stated at each kernel. A null
+// TermPoll never stops.
 #ifndef BLOCKMEANS_KERNELS_H
 #define BLOCKMEANS_KERNELS_H
 
@@ -33,9 +38,46 @@ namespace blockmeans {
 
 typedef std::int64_t index_t;
 
+// About this many distance terms (or squares) between two polls: a few
+// milliseconds.
+const index_t poll_terms = index_t(1) << 22;
+
+// pending(ctx) is called on the thread that runs the kernel, after about
+// `terms` distance terms (or squares) of work since the last call, and
+// returns true to stop; it must not throw or jump.
+struct TermPoll {
+  bool (*pending)(void *ctx);
+  void *ctx;
+  index_t terms;
+};
+
+// Counts the work done and asks the TermPoll once per poll->terms of it.
+class Poller {
+public:
+  Poller(const TermPoll *poll, index_t terms_per_row)
+      : poll_(poll), per_row_(terms_per_row), done_(0) {}
+  // After `rows` more rows: true when the kernel is to stop.
+  bool stop_after(index_t rows) {
+    if (!poll_)
+      return false;
+    done_ += rows * per_row_;
+    if (done_ < poll_->terms)
+      return false;
+    done_ = 0;
+    return poll_->pending(poll_->ctx);
+  }
+
+private:
+  const TermPoll *poll_;
+  index_t per_row_, done_;
+};
+
 // Adds the squares of row i of x (n x p) to norms[i], column by column, then
-// replaces every norms[i] by its square root (also when p == 0).
-void row_norms(const double *x, int n, int p, double *norms);
+// replaces every norms[i] by its square root (also when p == 0). After a
+// stop, the rows before some row hold their norms and the others their
+// values on entry.
+bool row_norms(const double *x, int n, int p, double *norms,
+               const TermPoll *poll = nullptr);
 
 // One Lloyd pass over x (n x p) against centers (k x p, k >= 1 when n > 0).
 //   norms: row norms of x, used only to skip centers that cannot be nearer.
@@ -47,15 +89,18 @@ void row_norms(const double *x, int n, int p, double *norms);
 //   centers: overwritten with the means of the rows labelled with each center
 //          (NaN for a center that received no row).
 // Only labels in 1..k are counted, read back from cl after nc is zeroed.
-void lloyd_pass(const double *x, int n, int p, const double *norms,
+// After a stop, the labels of the rows before some row are written, the
+// others are as they were, and centers and nc are unchanged.
+bool lloyd_pass(const double *x, int n, int p, const double *norms,
                 double *centers, int k, double *cn, int *cl, int *nc,
-                int na_label);
+                int na_label, const TermPoll *poll = nullptr);
 
 // Within-cluster sums of squares: wss (k zeros on entry) receives, per
 // label, the sum over its rows of the whole squared distance to its center.
-// Rows whose label is outside 1..k are skipped.
-void within_ss(const double *x, int n, int p, const double *centers, int k,
-               const int *cl, double *wss);
+// Rows whose label is outside 1..k are skipped. After a stop, wss holds
+// the sums of the rows before some row.
+bool within_ss(const double *x, int n, int p, const double *centers, int k,
+               const int *cl, double *wss, const TermPoll *poll = nullptr);
 
 // Within-cluster sums of squares in the order of stats::kmeans(): rows in
 // order, and every squared coordinate difference (x[i,c] - centers[g,c])^2,
@@ -179,12 +224,14 @@ bool cpu_has_avx2();
 const char *kernel_isa();
 
 // The paths themselves, with the dispatchers' contracts.
-void row_norms_scalar(const double *x, int n, int p, double *norms);
-void lloyd_pass_scalar(const double *x, int n, int p, const double *norms,
+bool row_norms_scalar(const double *x, int n, int p, double *norms,
+                      const TermPoll *poll = nullptr);
+bool lloyd_pass_scalar(const double *x, int n, int p, const double *norms,
                        double *centers, int k, double *cn, int *cl, int *nc,
-                       int na_label);
-void within_ss_scalar(const double *x, int n, int p, const double *centers,
-                      int k, const int *cl, double *wss);
+                       int na_label, const TermPoll *poll = nullptr);
+bool within_ss_scalar(const double *x, int n, int p, const double *centers,
+                      int k, const int *cl, double *wss,
+                      const TermPoll *poll = nullptr);
 void prune_assign_scalar(const double *x, int n, int p, const double *centers,
                          int k, const double *drift, const double *other,
                          int *cl, double *bounds, int na_label, int b0, int b1,
@@ -199,12 +246,14 @@ void seed_update_scalar(const double *x, int n, int p, const double *cand,
                         int *lab, int b0, int b1, double *scratch);
 
 #ifdef BLOCKMEANS_HAVE_SSE2
-void row_norms_sse2(const double *x, int n, int p, double *norms);
-void lloyd_pass_sse2(const double *x, int n, int p, const double *norms,
+bool row_norms_sse2(const double *x, int n, int p, double *norms,
+                    const TermPoll *poll = nullptr);
+bool lloyd_pass_sse2(const double *x, int n, int p, const double *norms,
                      double *centers, int k, double *cn, int *cl, int *nc,
-                     int na_label);
-void within_ss_sse2(const double *x, int n, int p, const double *centers,
-                    int k, const int *cl, double *wss);
+                     int na_label, const TermPoll *poll = nullptr);
+bool within_ss_sse2(const double *x, int n, int p, const double *centers,
+                    int k, const int *cl, double *wss,
+                    const TermPoll *poll = nullptr);
 void prune_assign_sse2(const double *x, int n, int p, const double *centers,
                        int k, const double *drift, const double *other, int *cl,
                        double *bounds, int na_label, int b0, int b1,
@@ -220,12 +269,14 @@ void seed_update_sse2(const double *x, int n, int p, const double *cand, int m,
 
 #ifdef BLOCKMEANS_HAVE_AVX2
 // Only to be called when cpu_has_avx2() is true.
-void row_norms_avx2(const double *x, int n, int p, double *norms);
-void lloyd_pass_avx2(const double *x, int n, int p, const double *norms,
+bool row_norms_avx2(const double *x, int n, int p, double *norms,
+                    const TermPoll *poll = nullptr);
+bool lloyd_pass_avx2(const double *x, int n, int p, const double *norms,
                      double *centers, int k, double *cn, int *cl, int *nc,
-                     int na_label);
-void within_ss_avx2(const double *x, int n, int p, const double *centers,
-                    int k, const int *cl, double *wss);
+                     int na_label, const TermPoll *poll = nullptr);
+bool within_ss_avx2(const double *x, int n, int p, const double *centers,
+                    int k, const int *cl, double *wss,
+                    const TermPoll *poll = nullptr);
 void prune_assign_avx2(const double *x, int n, int p, const double *centers,
                        int k, const double *drift, const double *other, int *cl,
                        double *bounds, int na_label, int b0, int b1,
@@ -240,12 +291,14 @@ void seed_update_avx2(const double *x, int n, int p, const double *cand, int m,
 #endif
 
 #ifdef BLOCKMEANS_HAVE_NEON
-void row_norms_neon(const double *x, int n, int p, double *norms);
-void lloyd_pass_neon(const double *x, int n, int p, const double *norms,
+bool row_norms_neon(const double *x, int n, int p, double *norms,
+                    const TermPoll *poll = nullptr);
+bool lloyd_pass_neon(const double *x, int n, int p, const double *norms,
                      double *centers, int k, double *cn, int *cl, int *nc,
-                     int na_label);
-void within_ss_neon(const double *x, int n, int p, const double *centers,
-                    int k, const int *cl, double *wss);
+                     int na_label, const TermPoll *poll = nullptr);
+bool within_ss_neon(const double *x, int n, int p, const double *centers,
+                    int k, const int *cl, double *wss,
+                    const TermPoll *poll = nullptr);
 void prune_assign_neon(const double *x, int n, int p, const double *centers,
                        int k, const double *drift, const double *other, int *cl,
                        double *bounds, int na_label, int b0, int b1,

@@ -170,9 +170,9 @@ assign_rows(const double *x, index_t ld, int p, const double *norms,
 // Only labels 1..k count.
 BLOCKMEANS_TARGET inline void add_rows(const double *x, index_t n, int p,
                                        double *sums, int k, const int *cl,
-                                       int *nc, int b0, int b1) {
+                                       int *nc, index_t b0, index_t b1) {
   int g[block_rows];
-  for (int i = b0; i < b1; i++) {
+  for (index_t i = b0; i < b1; i++) {
     int lab = cl[i];
     g[i - b0] = (lab >= 1 && lab <= k) ? lab - 1 : -1;
     if (g[i - b0] >= 0)
@@ -181,7 +181,7 @@ BLOCKMEANS_TARGET inline void add_rows(const double *x, index_t n, int p,
   for (int c = 0; c < p; c++) {
     const double *xc = x + static_cast<index_t>(c) * n;
     double *sc = sums + static_cast<index_t>(c) * k;
-    for (int i = b0; i < b1; i++)
+    for (index_t i = b0; i < b1; i++)
       if (g[i - b0] >= 0)
         sc[g[i - b0]] += xc[i];
   }
@@ -298,16 +298,18 @@ inline int pack_rows(int p) {
 // Labels rows b0 .. b1 - 1, slab by slab (packed into buf when it is given
 // and a slab fits); with sums, also adds each slab's rows to the row-major
 // sums and counts them in nc, in row order, while the slab is in the cache.
+// With a poller, asks it after each slab and returns false when it says
+// stop (the rows before then labelled, and added when there are sums).
 template <class O, int V, int NC, bool X>
-BLOCKMEANS_TARGET void
+BLOCKMEANS_TARGET bool
 sweep_rows(const double *x, int n, int p, const double *norms,
            const double *centers, const double *cen, index_t cstep, int k,
            const double *cn, int *cl, int na_label, double *sums, int *nc,
-           int b0, int b1, double *buf) {
+           int b0, int b1, double *buf, Poller *poller = nullptr) {
   const int S = buf ? pack_rows(p) : 0;
   const int B = S > 0 ? S : block_rows;
-  for (int s0 = b0; s0 < b1; s0 += B) {
-    const int rows = b1 - s0 > B ? B : b1 - s0;
+  for (index_t s0 = b0; s0 < b1; s0 += B) {
+    const int rows = static_cast<int>(b1 - s0 > B ? B : b1 - s0);
     const double *xs = x + s0;
     // unpacked, each tile asks for the rows two tiles on; packed, for the
     // same rows of the next slab, which the copy reads next
@@ -329,7 +331,10 @@ sweep_rows(const double *x, int n, int p, const double *norms,
                               fetch_end);
     if (sums)
       add_rows_rowmajor<O>(xs, ld, p, sums, k, cl + s0, nc, 0, rows);
+    if (poller && s0 + rows < b1 && poller->stop_after(rows))
+      return false;
   }
+  return true;
 }
 
 // True when the byte ranges [a, a + na) and [b, b + nb) do not overlap.
@@ -340,22 +345,28 @@ inline bool disjoint(const void *a, std::size_t na, const void *b,
   return ua + na <= ub || ub + nb <= ua;
 }
 
-// Center sums up to this many elements (64 KiB) live on the stack, so that
-// each block of rows is added to them while it is still in the cache; larger
-// center matrices take a second sweep over x after all rows are labelled.
+// Center sums up to this many elements (64 KiB) live on the stack, with the
+// counts, so that each block of rows is added to them while it is still in
+// the cache; larger center matrices take a second sweep over x after all
+// rows are labelled.
 const index_t stack_sums = 8192;
 
-// Assignment and update, with the centers read as assign_block says.
+// Assignment and update, with the centers read as assign_block says. Asks
+// poll between slabs of rows and returns false when it says stop: then the
+// labels of the rows before the stop are written, and centers and nc are
+// as they were (the single sweep keeps its sums and counts on the stack;
+// the second one stops only while it labels).
 template <class O, int V, int NC, bool X>
-BLOCKMEANS_TARGET void lloyd_sweep(const double *x, int n, int p,
+BLOCKMEANS_TARGET bool lloyd_sweep(const double *x, int n, int p,
                                    const double *norms, double *centers,
                                    const double *cen, index_t cstep, int k,
                                    const double *cn, int *cl, int *nc,
-                                   int na_label) {
+                                   int na_label, const TermPoll *poll) {
   const index_t m = static_cast<index_t>(k) * p;
-  const int B = block_rows;
+  const index_t B = block_rows;
   alignas(32) double buf[pack_doubles];
-  // The single sweep reads the labels before nc is zeroed and x before
+  Poller poller(poll, static_cast<index_t>(k) * (p > 0 ? p : 1));
+  // The single sweep reads the labels before nc is written and x before
   // centers is overwritten; when cl and nc are one vector, or x and centers
   // share storage, the literal order of those steps shows in the results,
   // and the second sweep keeps it.
@@ -364,30 +375,38 @@ BLOCKMEANS_TARGET void lloyd_sweep(const double *x, int n, int p,
                sizeof(int) * static_cast<std::size_t>(k)) &&
       disjoint(x, sizeof(double) * static_cast<std::size_t>(n) * p, centers,
                sizeof(double) * static_cast<std::size_t>(m));
-  if (apart && m <= stack_sums) {
+  if (apart && m <= stack_sums && k <= stack_sums) {
     double sums[stack_sums];
+    int counts[stack_sums];
     for (index_t e = 0; e < m; e++)
       sums[e] = 0.0;
     for (int l = 0; l < k; l++)
-      nc[l] = 0;
-    sweep_rows<O, V, NC, X>(x, n, p, norms, centers, cen, cstep, k, cn, cl,
-                            na_label, sums, nc, 0, n, buf);
+      counts[l] = 0;
+    if (!sweep_rows<O, V, NC, X>(x, n, p, norms, centers, cen, cstep, k, cn,
+                                 cl, na_label, sums, counts, 0, n, buf,
+                                 &poller))
+      return false;
+    for (int l = 0; l < k; l++)
+      nc[l] = counts[l];
     for (int c = 0; c < p; c++)
       for (int l = 0; l < k; l++)
         centers[l + static_cast<index_t>(c) * k] =
             sums[static_cast<index_t>(l) * p + c] /
             static_cast<double>(nc[l]);
-    return;
+    return true;
   }
-  sweep_rows<O, V, NC, X>(x, n, p, norms, centers, cen, cstep, k, cn, cl,
-                          na_label, nullptr, nullptr, 0, n, buf);
+  if (!sweep_rows<O, V, NC, X>(x, n, p, norms, centers, cen, cstep, k, cn, cl,
+                               na_label, nullptr, nullptr, 0, n, buf,
+                               &poller))
+    return false;
   for (index_t e = 0; e < m; e++)
     centers[e] = 0.0;
   for (int l = 0; l < k; l++)
     nc[l] = 0;
-  for (int b0 = 0; b0 < n; b0 += B)
+  for (index_t b0 = 0; b0 < n; b0 += B)
     add_rows(x, n, p, centers, k, cl, nc, b0, n - b0 > B ? b0 + B : n);
   divide_sums(centers, p, centers, k, nc);
+  return true;
 }
 
 // Where O::copy_lanes says so, centers of up to this many elements times
@@ -396,17 +415,17 @@ BLOCKMEANS_TARGET void lloyd_sweep(const double *x, int n, int p,
 const index_t lane_copy = 16384;
 
 template <class O, int V, int NC>
-BLOCKMEANS_TARGET BLOCKMEANS_NOINLINE void
+BLOCKMEANS_TARGET BLOCKMEANS_NOINLINE bool
 lloyd_lane_copy(const double *x, int n, int p, const double *norms,
                 double *centers, int k, const double *cn, int *cl, int *nc,
-                int na_label) {
+                int na_label, const TermPoll *poll) {
   const index_t m = static_cast<index_t>(k) * p;
   alignas(32) double cb[lane_copy];
   for (index_t e = 0; e < m; e++)
     O::store(cb + e * O::W, O::set1(centers[e]));
-  lloyd_sweep<O, V, NC, true>(x, n, p, norms, centers, cb,
-                              static_cast<index_t>(k) * O::W, k, cn, cl, nc,
-                              na_label);
+  return lloyd_sweep<O, V, NC, true>(x, n, p, norms, centers, cb,
+                                     static_cast<index_t>(k) * O::W, k, cn,
+                                     cl, nc, na_label, poll);
 }
 
 // The center norms (cn: k zeros on entry), turned into the norm bound's
@@ -421,17 +440,17 @@ BLOCKMEANS_TARGET void center_norms_impl(const double *centers, int k, int p,
 
 // The pass: the center norms, then one sweep over the rows.
 template <class O, int V, int NC>
-BLOCKMEANS_TARGET void lloyd_impl(const double *x, int n, int p,
+BLOCKMEANS_TARGET bool lloyd_impl(const double *x, int n, int p,
                                   const double *norms, double *centers, int k,
-                                  double *cn, int *cl, int *nc, int na_label) {
+                                  double *cn, int *cl, int *nc, int na_label,
+                                  const TermPoll *poll) {
   center_norms_impl<O>(centers, k, p, cn);
   const index_t m = static_cast<index_t>(k) * p;
   if (O::copy_lanes && m <= lane_copy / O::W)
-    lloyd_lane_copy<O, V, NC>(x, n, p, norms, centers, k, cn, cl, nc,
-                              na_label);
-  else
-    lloyd_sweep<O, V, NC, false>(x, n, p, norms, centers, centers, k, k, cn,
-                                 cl, nc, na_label);
+    return lloyd_lane_copy<O, V, NC>(x, n, p, norms, centers, k, cn, cl, nc,
+                                     na_label, poll);
+  return lloyd_sweep<O, V, NC, false>(x, n, p, norms, centers, centers, k, k,
+                                      cn, cl, nc, na_label, poll);
 }
 
 // Rows b0 .. b1 - 1 of a pass whose center norms cn are known: their labels

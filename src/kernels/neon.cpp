@@ -15,21 +15,23 @@
 
 namespace blockmeans {
 
-void row_norms_neon(const double *x, int n, int p, double *norms) {
-  norms_impl<NeonOps>(x, n, p, norms);
+bool row_norms_neon(const double *x, int n, int p, double *norms,
+                    const TermPoll *poll) {
+  return norms_impl<NeonOps>(x, n, p, norms, poll);
 }
 
 // 4 registers (8 rows) x 4 centers: 16 accumulators, 4 row loads and a
 // broadcast within the 32 registers
-void lloyd_pass_neon(const double *x, int n, int p, const double *norms,
+bool lloyd_pass_neon(const double *x, int n, int p, const double *norms,
                      double *centers, int k, double *cn, int *cl, int *nc,
-                     int na_label) {
-  lloyd_impl<NeonOps, 4, 4>(x, n, p, norms, centers, k, cn, cl, nc, na_label);
+                     int na_label, const TermPoll *poll) {
+  return lloyd_impl<NeonOps, 4, 4>(x, n, p, norms, centers, k, cn, cl, nc,
+                                   na_label, poll);
 }
 
-void within_ss_neon(const double *x, int n, int p, const double *centers,
-                    int k, const int *cl, double *wss) {
-  wss_impl<NeonOps, 2>(x, n, p, centers, k, cl, wss);
+bool within_ss_neon(const double *x, int n, int p, const double *centers,
+                    int k, const int *cl, double *wss, const TermPoll *poll) {
+  return wss_impl<NeonOps, 2>(x, n, p, centers, k, cl, wss, poll);
 }
 
 // 2 registers (4 rows) x 4 centers, as SSE2: the scan keeps four

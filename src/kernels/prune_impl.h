@@ -321,8 +321,8 @@ prune_assign_impl(const double *x, int n, int p, const double *centers, int k,
                   double *bounds, int na_label, int b0, int b1, double *scratch,
                   PruneCounts *counts) {
   const Margins mg = margins(p);
-  for (int t0 = b0; t0 < b1; t0 += block_rows) {
-    const int t1 = b1 - t0 > block_rows ? t0 + block_rows : b1;
+  for (index_t t0 = b0; t0 < b1; t0 += block_rows) {
+    const index_t t1 = b1 - t0 > block_rows ? t0 + block_rows : b1;
     prune_tile<O, V, NC>(x, n, p, centers, k, drift, other, mg, cl, bounds,
                          na_label, t0, t1, scratch, counts);
   }
@@ -340,8 +340,8 @@ prune_pass_impl(const double *x, int n, int p, const double *centers, int k,
                 double *bounds, int na_label, int b0, int b1, double *sums,
                 int *nc, double *scratch, PruneCounts *counts) {
   const Margins mg = margins(p);
-  for (int t0 = b0; t0 < b1; t0 += block_rows) {
-    const int t1 = b1 - t0 > block_rows ? t0 + block_rows : b1;
+  for (index_t t0 = b0; t0 < b1; t0 += block_rows) {
+    const index_t t1 = b1 - t0 > block_rows ? t0 + block_rows : b1;
     prune_tile<O, V, NC>(x, n, p, centers, k, drift, other, mg, cl, bounds,
                          na_label, t0, t1, scratch, counts);
     add_rows_rowmajor<O>(x, n, p, sums, k, cl, nc, t0, t1);

@@ -19,22 +19,23 @@
 
 namespace blockmeans {
 
-void row_norms_scalar(const double *x, int n, int p, double *norms) {
-  norms_impl<ScalarOps>(x, n, p, norms);
+bool row_norms_scalar(const double *x, int n, int p, double *norms,
+                      const TermPoll *poll) {
+  return norms_impl<ScalarOps>(x, n, p, norms, poll);
 }
 
 // 2 rows x 4 centers: eight independent sums, within the registers of
 // every common 64-bit processor
-void lloyd_pass_scalar(const double *x, int n, int p, const double *norms,
+bool lloyd_pass_scalar(const double *x, int n, int p, const double *norms,
                        double *centers, int k, double *cn, int *cl, int *nc,
-                       int na_label) {
-  lloyd_impl<ScalarOps, 2, 4>(x, n, p, norms, centers, k, cn, cl, nc,
-                              na_label);
+                       int na_label, const TermPoll *poll) {
+  return lloyd_impl<ScalarOps, 2, 4>(x, n, p, norms, centers, k, cn, cl, nc,
+                                     na_label, poll);
 }
 
-void within_ss_scalar(const double *x, int n, int p, const double *centers,
-                      int k, const int *cl, double *wss) {
-  wss_impl<ScalarOps, 4>(x, n, p, centers, k, cl, wss);
+bool within_ss_scalar(const double *x, int n, int p, const double *centers,
+                      int k, const int *cl, double *wss, const TermPoll *poll) {
+  return wss_impl<ScalarOps, 4>(x, n, p, centers, k, cl, wss, poll);
 }
 
 void prune_assign_scalar(const double *x, int n, int p, const double *centers,

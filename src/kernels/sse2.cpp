@@ -14,21 +14,23 @@
 
 namespace blockmeans {
 
-void row_norms_sse2(const double *x, int n, int p, double *norms) {
-  norms_impl<Sse2Ops>(x, n, p, norms);
+bool row_norms_sse2(const double *x, int n, int p, double *norms,
+                    const TermPoll *poll) {
+  return norms_impl<Sse2Ops>(x, n, p, norms, poll);
 }
 
 // 2 registers (4 rows) x 4 centers: 8 accumulators, 2 row loads and a
 // broadcast within the 16 registers
-void lloyd_pass_sse2(const double *x, int n, int p, const double *norms,
+bool lloyd_pass_sse2(const double *x, int n, int p, const double *norms,
                      double *centers, int k, double *cn, int *cl, int *nc,
-                     int na_label) {
-  lloyd_impl<Sse2Ops, 2, 4>(x, n, p, norms, centers, k, cn, cl, nc, na_label);
+                     int na_label, const TermPoll *poll) {
+  return lloyd_impl<Sse2Ops, 2, 4>(x, n, p, norms, centers, k, cn, cl, nc,
+                                   na_label, poll);
 }
 
-void within_ss_sse2(const double *x, int n, int p, const double *centers,
-                    int k, const int *cl, double *wss) {
-  wss_impl<Sse2Ops, 2>(x, n, p, centers, k, cl, wss);
+bool within_ss_sse2(const double *x, int n, int p, const double *centers,
+                    int k, const int *cl, double *wss, const TermPoll *poll) {
+  return wss_impl<Sse2Ops, 2>(x, n, p, centers, k, cl, wss, poll);
 }
 
 void prune_assign_sse2(const double *x, int n, int p, const double *centers,

@@ -5,7 +5,8 @@
 // x is n x p, centers k x p, cl the n labels; wss (k zeros on entry)
 // receives, row by row in order, each row's whole squared distance to its
 // center (0 + (x[i,0] - c[g,0])^2 + ... in column order) in one addition.
-// Rows whose label is outside 1..k are skipped.
+// Rows whose label is outside 1..k are skipped. Asks poll between chunks of
+// rows; returns false when it says stop.
 #ifndef BLOCKMEANS_WSS_IMPL_H
 #define BLOCKMEANS_WSS_IMPL_H
 
@@ -64,16 +65,25 @@ BLOCKMEANS_TARGET inline void wss_rows(const double *x, index_t n, int p,
 }
 
 template <class O, int V>
-BLOCKMEANS_TARGET void wss_impl(const double *x, int n, int p,
+BLOCKMEANS_TARGET bool wss_impl(const double *x, int n, int p,
                                 const double *centers, int k, const int *cl,
-                                double *wss) {
-  index_t j = 0;
-  for (; j + V * O::W <= n; j += V * O::W)
-    wss_rows<O, V>(x, n, p, centers, k, cl, wss, j);
-  for (; j + O::W <= n; j += O::W)
-    wss_rows<O, 1>(x, n, p, centers, k, cl, wss, j);
-  for (; j < n; j++)
-    wss_rows<ScalarOps, 1>(x, n, p, centers, k, cl, wss, j);
+                                double *wss, const TermPoll *poll) {
+  // chunks of whole tiles, so that only the last one has a ragged tail
+  const index_t B = 512;
+  Poller poller(poll, p > 0 ? p : 1);
+  for (index_t b0 = 0; b0 < n; b0 += B) {
+    const index_t b1 = n - b0 > B ? b0 + B : n;
+    index_t j = b0;
+    for (; j + V * O::W <= b1; j += V * O::W)
+      wss_rows<O, V>(x, n, p, centers, k, cl, wss, j);
+    for (; j + O::W <= b1; j += O::W)
+      wss_rows<O, 1>(x, n, p, centers, k, cl, wss, j);
+    for (; j < b1; j++)
+      wss_rows<ScalarOps, 1>(x, n, p, centers, k, cl, wss, j);
+    if (b1 < n && poller.stop_after(b1 - b0))
+      return false;
+  }
+  return true;
 }
 
 // Rows b0 .. b1 - 1: the distance of each row that has a label in 1..k to

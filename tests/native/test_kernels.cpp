@@ -20,6 +20,7 @@
 // when there is any.
 #include "../../src/kernels/exact_fp.h"
 
+#include <algorithm>
 #include <climits>
 #include <cinttypes>
 #include <cmath>
@@ -41,11 +42,12 @@
 
 namespace {
 
-typedef void (*norms_fn)(const double *, int, int, double *);
-typedef void (*lloyd_fn)(const double *, int, int, const double *, double *,
-                         int, double *, int *, int *, int);
-typedef void (*wss_fn)(const double *, int, int, const double *, int,
-                       const int *, double *);
+using blockmeans::TermPoll;
+typedef bool (*norms_fn)(const double *, int, int, double *, const TermPoll *);
+typedef bool (*lloyd_fn)(const double *, int, int, const double *, double *,
+                         int, double *, int *, int *, int, const TermPoll *);
+typedef bool (*wss_fn)(const double *, int, int, const double *, int,
+                       const int *, double *, const TermPoll *);
 typedef void (*ref_lloyd_fn)(const double *, int, int, const double *,
                              double *, int, double *, int *, int *, int);
 typedef void (*prune_fn)(const double *, int, int, const double *, int,
@@ -434,7 +436,7 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
   std::vector<double> want = cs.start;
   Fenced<double> got(cs.start);
   ref::row_norms(cs.x.data(), n, p, want.data());
-  path.norms(x.data(), n, p, got.data());
+  path.norms(x.data(), n, p, got.data(), nullptr);
   expect(same(want.data(), got.data(), n), path.name,
          "row_norms", cs);
   dg.add(NORMS, got.data(), n);
@@ -450,7 +452,7 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
     want_pass(cs.x.data(), n, p, cs.norms.data(), wc.data(), k, wcn.data(),
               wcl.data(), wnc.data(), na);
     path.lloyd(x.data(), n, p, norms.data(), gc.data(), k, gcn.data(),
-               gcl.data(), gnc.data(), na);
+               gcl.data(), gnc.data(), na, nullptr);
     expect(same(wcl.data(), gcl.data(), n), path.name,
            "lloyd_pass labels", cs);
     expect(same(wnc.data(), gnc.data(), k), path.name,
@@ -479,7 +481,8 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
     Fenced<int> glabels(labels);
     ref::within_ss(cs.x.data(), n, p, cs.centers.data(), k, labels.data(),
                    ww.data());
-    path.wss(x.data(), n, p, centers.data(), k, glabels.data(), gw.data());
+    path.wss(x.data(), n, p, centers.data(), k, glabels.data(), gw.data(),
+             nullptr);
     expect(same(ww.data(), gw.data(), k), path.name,
            "within_ss", cs);
     dg.add(WSS, gw.data(), k);
@@ -544,7 +547,7 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
     want_pass(cs.x.data(), n, p, cs.norms.data(), wc.data(), k, wcn.data(),
               wv.data(), wv.data(), na);
     path.lloyd(x.data(), n, p, norms.data(), gc.data(), k, gcn.data(),
-               gv.data(), gv.data(), na);
+               gv.data(), gv.data(), na, nullptr);
     expect(same(wv.data(), gv.data(), n) &&
                same(wc.data(), gc.data(), m),
            path.name, "lloyd_pass with cl == nc", cs);
@@ -563,7 +566,7 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
     want_pass(wx.data(), n, p, cs.norms.data(), wx.data(), k, wcn2.data(),
               wcl.data(), wnc.data(), na);
     path.lloyd(gx.data(), n, p, norms.data(), gx.data(), k, gcn2.data(),
-               gcl.data(), gnc.data(), na);
+               gcl.data(), gnc.data(), na, nullptr);
     expect(same(wx.data(), gx.data(), m) && same(wcl.data(), gcl.data(), n) &&
                same(wnc.data(), gnc.data(), k),
            path.name, "lloyd_pass with x == centers", cs);
@@ -769,6 +772,98 @@ void check_stop() {
     }
   }
 }
+// A Poll that says stop on its stop_at-th call (never when 0) and counts
+// its calls.
+struct StopAt {
+  int stop_at, calls;
+};
+bool stop_at_pending(void *ctx) {
+  StopAt *s = static_cast<StopAt *>(ctx);
+  return ++s->calls == s->stop_at;
+}
+
+// Stopping: with a TermPoll that never stops, the results are those without
+// one, and it is asked about once per its terms of work; one that stops
+// leaves what the kernels promise: norms of the rows before some row and
+// the others untouched, labels likewise, centers and counts unchanged.
+// Shapes for the single sweep, the lane copy and the second sweep (k * p
+// above the stack sums), and no columns.
+void check_stops(const Path &path) {
+  struct Shape {
+    int n, p, k;
+  };
+  const Shape shapes[] = {{40000, 13, 9}, {3001, 3, 700}, {2000, 100, 90},
+                          {30000, 0, 5}};
+  for (const Shape &sh : shapes) {
+    const int n = sh.n, p = sh.p, k = sh.k;
+    Case cs = make_case(n, p, k);
+    cs.norms.assign(n, 0.0);
+    ref::row_norms(cs.x.data(), n, p, cs.norms.data());
+    cs.what += ", polled";
+    const double work = static_cast<double>(n) * k * (p > 0 ? p : 1);
+    const blockmeans::index_t terms =
+        static_cast<blockmeans::index_t>(work / 20);
+    const int na = INT_MIN;
+    const size_t m = static_cast<size_t>(k) * p;
+
+    // never stopping: same bits, about 20 calls (fewer when a block of rows
+    // is more work than the terms: one call per block)
+    StopAt never = {0, 0};
+    TermPoll pn = {stop_at_pending, &never, terms};
+    std::vector<double> wc = cs.centers, gc = cs.centers, wcn(k, 0.0),
+                        gcn(k, 0.0);
+    std::vector<int> wcl(n), gcl(n), wnc(k), gnc(k);
+    ref::lloyd_pass(cs.x.data(), n, p, cs.norms.data(), wc.data(), k,
+                    wcn.data(), wcl.data(), wnc.data(), na);
+    bool done = path.lloyd(cs.x.data(), n, p, cs.norms.data(), gc.data(), k,
+                           gcn.data(), gcl.data(), gnc.data(), na, &pn);
+    expect(done && same(wcl.data(), gcl.data(), n) &&
+               same(wc.data(), gc.data(), m) &&
+               same(wnc.data(), gnc.data(), k) &&
+               never.calls >= std::min(10, (n - 1) / 256) &&
+               never.calls <= 20,
+           path.name, "lloyd_pass polled to the end", cs);
+
+    // stopping at the second call
+    StopAt second = {2, 0};
+    TermPoll ps = {stop_at_pending, &second, terms};
+    std::vector<double> sc = cs.centers, scn(k, 0.0);
+    std::vector<int> scl(n, -3), snc(k, -4);
+    done = path.lloyd(cs.x.data(), n, p, cs.norms.data(), sc.data(), k,
+                      scn.data(), scl.data(), snc.data(), na, &ps);
+    int r = 0;
+    while (r < n && scl[r] == wcl[r])
+      r++;
+    bool rest = true;
+    for (int i = r; i < n; i++)
+      rest = rest && scl[i] == -3;
+    expect(!done && second.calls == 2 && r > 0 && r < n && rest &&
+               same(sc.data(), cs.centers.data(), m) &&
+               std::vector<int>(k, -4) == snc,
+           path.name, "lloyd_pass stopped", cs);
+
+    // the norms and the sums of squares, stopped at the first call
+    StopAt first = {1, 0};
+    TermPoll pf = {stop_at_pending, &first, terms / k};
+    std::vector<double> start(n, 0.25), got = start, want = start;
+    done = path.norms(cs.x.data(), n, p, got.data(), &pf);
+    ref::row_norms(cs.x.data(), n, p, want.data());
+    r = 0;
+    while (r < n && same(&got[r], &want[r], 1))
+      r++;
+    rest = true;
+    for (int i = r; i < n; i++)
+      rest = rest && got[i] == 0.25;
+    expect(!done && r > 0 && r < n && rest, path.name, "row_norms stopped",
+           cs);
+    first.calls = 0;
+    std::vector<double> wss(k, 0.0);
+    done = path.wss(cs.x.data(), n, p, cs.centers.data(), k, wcl.data(),
+                    wss.data(), &pf);
+    expect(!done && first.calls == 1, path.name, "within_ss stopped", cs);
+  }
+}
+
 } // namespace
 
 // With --digests, also prints the digests.
@@ -803,9 +898,11 @@ int main(int argc, char **argv) {
     cases.push_back(near_tie_case(1 + r % 64));
 
   std::vector<Digest> digests(paths.size() + 1);
-  for (size_t i = 0; i < paths.size(); i++)
+  for (size_t i = 0; i < paths.size(); i++) {
     for (const Case &cs : cases)
       check_case(paths[i], cs, digests[i], i == 0 ? &digests.back() : 0);
+    check_stops(paths[i]);
+  }
   // the row-range kernels of every path, then the threaded passes (every
   // 7th case, and blocks of several tasks)
   for (const Path &path : paths)
