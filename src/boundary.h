@@ -66,6 +66,16 @@ inline void check(bool ok, const char *message) {
 inline void poll_interrupt(void *) { R_CheckUserInterrupt(); }
 inline bool interrupted() { return !R_ToplevelExec(poll_interrupt, nullptr); }
 
+// True when results can be written into the (converted) argument's storage:
+// it is not an ALTREP object. A compact sequence (1:n, or as.double(1:n))
+// keeps its values as a formula, and a wrapper (what sort() returns, say)
+// keeps whether it is sorted or has NAs; written through their data
+// pointers, R's other answers about them (sum(), sort(), is.unsorted())
+// would go on describing the old values. Each routine checks its written
+// arguments after its fixed checks, before anything is allocated or
+// written.
+inline bool writable(SEXP arg) { return !ALTREP(arg); }
+
 } // namespace blockmeans
 
 #endif

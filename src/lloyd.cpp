@@ -26,6 +26,15 @@ extern "C" SEXP dkmeans_Lloyd(SEXP x, SEXP norms, SEXP centers, SEXP cl,
   check(Rf_length(cl) == n, "wrong dimention of cl");
   check(Rf_length(nc) == k, "wrong dimention of nc");
   check(k > 0 || n == 0, "centers must have at least one row");
+  check(writable(centers), "centers is an ALTREP object (a compact sequence "
+                           "or a wrapper) and cannot be written in place; "
+                           "pass a plain matrix");
+  check(writable(cl), "cl is an ALTREP object (a compact sequence or a "
+                      "wrapper) and cannot be written in place; pass a plain "
+                      "vector such as integer(n)");
+  check(writable(nc), "nc is an ALTREP object (a compact sequence or a "
+                      "wrapper) and cannot be written in place; pass a plain "
+                      "vector such as integer(k)");
 
   // the pass's one temporary: the center norms, k zeros
   Rcpp::NumericVector cn(k);

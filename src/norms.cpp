@@ -16,6 +16,9 @@ extern "C" SEXP calculate_norm(SEXP x, SEXP norms) {
   x = conv.as_double(x);
   norms = conv.as_double(norms);
   check(Rf_length(norms) == dx.rows, "Wrong number of norms");
+  check(writable(norms), "norms is an ALTREP object (a compact sequence or "
+                         "a wrapper) and cannot be written in place; pass a "
+                         "plain vector such as numeric(n)");
 
   const TermPoll poll = interrupt_poll();
   const bool done = row_norms(REAL(x), dx.rows, dx.cols, REAL(norms), &poll);

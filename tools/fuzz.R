@@ -15,7 +15,10 @@
 #
 # Each call must return or raise an R error. A call that returns must leave
 # every argument it does not write into unchanged, return what the routine
-# promises, and leave R's protection stack balanced. Run it on the sanitizer
+# promises, and leave R's protection stack balanced. After every call, R's
+# other views of every argument (sum(), sort(), is.unsorted() and element
+# reads) must agree with its values: an ALTREP object written through its
+# data pointer goes on answering from its old formula or metadata. Run it on the sanitizer
 # build (tools/sanitize.sh Rscript tools/fuzz.R ...) so that bad reads and
 # writes abort the batch. Uses the library in BLOCKMEANS_TEST_LIB, or
 # installs the checkout into a temporary one.
@@ -82,6 +85,13 @@ check_outcome <- function(case, a, before, res) {
       probs <- c(probs, sprintf("%s was changed", nm[i]))
     }
   }
+  for (i in seq_along(a)) {
+    bad <- stale_views(a[[i]])
+    if (length(bad)) {
+      probs <- c(probs, sprintf("%s: %s disagree with its values", nm[i],
+                                paste(bad, collapse = ", ")))
+    }
+  }
   if (!is.null(res$error)) return(probs)
   n <- rows_of(a[[1]])
   v <- res$value
@@ -107,6 +117,28 @@ check_outcome <- function(case, a, before, res) {
 }
 
 snapshot <- function(v) serialize(v, NULL, version = 2L)
+
+# The views of a vector that R may answer from an ALTREP object's formula
+# or metadata, against those of a plain copy of its values (format 2 writes
+# the values out one by one, and reads them back as a plain vector): the
+# names of those that differ.
+stale_views <- function(v) {
+  if (!(is.numeric(v) || is.logical(v) || is.complex(v)) || is.object(v)) {
+    return(character(0))
+  }
+  plain <- unserialize(snapshot(v))
+  try_view <- function(f, x) tryCatch(f(x), error = function(e) "error")
+  idx <- seq_len(min(length(v), 200L))
+  views <- list(
+    "sum()" = function(x) sum(x),
+    "sort()" = function(x) sort(x),
+    "is.unsorted()" = function(x) is.unsorted(x),
+    "element reads" = function(x) lapply(idx, function(i) x[[i]])
+  )
+  names(views)[!vapply(views, function(f) {
+    identical(try_view(f, v), try_view(f, plain))
+  }, logical(1))]
+}
 
 run_case <- function(case) {
   a <- case_args(case)

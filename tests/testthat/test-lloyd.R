@@ -151,3 +151,35 @@ test_that("the norm bound never skips the nearest center", {
                      want[c("cluster", "size")], info = paste(p, r))
   }
 })
+
+test_that("ALTREP objects in written places are refused before any write", {
+  x <- matrix(c(0, 10, 0, 10), 2)
+  norms <- oracle_norms(x)
+  # a wrapper (sort() keeps "sorted, no NA" beside the values) as centers
+  wrapped <- sort(c(9, 1))
+  dim(wrapped) <- c(1, 2)
+  cases <- list(
+    list(centers = wrapped, cl = integer(2), nc = integer(1), arg = "centers"),
+    list(centers = matrix(c(1, 9, 1, 9), 2), cl = 1:2, nc = integer(2),
+         arg = "cl"),
+    list(centers = matrix(c(1, 9, 1, 9), 2), cl = integer(2), nc = 3:4,
+         arg = "nc")
+  )
+  for (cs in cases) {
+    before <- lapply(cs[1:3], function(v) v + 0L)
+    expect_error(raw_lloyd(x, norms, cs$centers, cs$cl, cs$nc),
+                 paste0("^", cs$arg, " is an ALTREP object"), info = cs$arg)
+    for (a in c("centers", "cl", "nc")) {
+      expect_identical(cs[[a]] + 0L, before[[a]], info = a)
+      expect_identical(sum(cs[[a]]), sum(before[[a]]), info = a)
+      expect_identical(sort(cs[[a]]), sort(before[[a]]), info = a)
+    }
+  }
+  # the fixed checks come first
+  expect_error(raw_lloyd(x, norms, matrix(1, 1, 2), 1:3, integer(1)),
+               "^wrong dimention of cl$")
+  # plain vectors are written as before
+  cl <- integer(2)
+  raw_lloyd(x, norms, matrix(c(1, 9, 1, 9), 2), cl, integer(2))
+  expect_identical(cl, 1:2)
+})

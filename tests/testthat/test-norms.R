@@ -36,6 +36,16 @@ test_that("calculate_norm rejects bad arguments in order", {
   expect_error(raw_norm(c(1, 2), c(0, 0)), "^x must be a matrix$")
   expect_error(raw_norm(NULL, numeric(0)), "^x must be a matrix$")
   expect_error(raw_norm(matrix(1, 2, 2), new.env()), "coerce")
+  # norms that R keeps as ALTREP objects (a compact sequence, also as the
+  # converted copy of 0:1, and a wrapper) would hold stale metadata
+  x <- matrix(c(3, 0, 4, 0), 2)
+  for (norms in list(as.double(0:1), 0:1, sort(c(1, 0)))) {
+    before <- norms + 0
+    expect_error(raw_norm(x, norms), "^norms is an ALTREP object")
+    expect_identical(norms + 0, before)
+    expect_equal(sum(norms), sum(before))
+  }
+  expect_error(raw_norm(x, as.double(0:2)), "^Wrong number of norms$")
 })
 
 test_that("calculate_norm matches the plain R loops bit for bit", {
