@@ -120,14 +120,15 @@ namespace {
 
 // Rows per task: about 2^24 distance terms (a few milliseconds on one
 // core), a multiple of 256 between 256 and 65536, and with several threads
-// small enough for four tasks per thread.
+// small enough for 16 tasks per thread (on a loaded machine some threads
+// run slower: small tasks even them out).
 int task_rows(int n, int p, int k, int threads) {
   std::int64_t work = static_cast<std::int64_t>(std::max(p, 1)) *
                       std::max(k, 1);
   std::int64_t rows = (std::int64_t(1) << 24) / work;
   if (threads > 1) {
-    std::int64_t share = (static_cast<std::int64_t>(n) + 4 * threads - 1) /
-                         (4 * static_cast<std::int64_t>(threads));
+    std::int64_t share = (static_cast<std::int64_t>(n) + 16 * threads - 1) /
+                         (16 * static_cast<std::int64_t>(threads));
     rows = std::min(rows, share);
   }
   rows = std::min<std::int64_t>(std::max<std::int64_t>(rows, 256), 65536);

@@ -1,0 +1,163 @@
+# Speed of the driver's threaded pass against the thread count, against
+# scikit-learn's Lloyd iteration on as many threads, of the single-threaded
+# pass against n (the cost per row must not depend on n), and of a whole fit
+# on threads against one on worker processes, with its peak memory.
+# A script, not a test: run it from the top of the repository.
+#
+#   Rscript bench/bench_threads.R [--reps N] [--threads 1,2,4,8,15]
+#                                 [--shapes 1e6:32:32,1e7:16:16]
+#                                 [--sizes 1e6,1048576,4e6,8e6]
+#                                 [--sklearn 1e6:16:16,1e6:32:32,1e6:64:64]
+#                                 [--fit 1e6:32:32] [--blas-dir DIR]
+#                                 [--python PATH] [--skip PARTS]
+#
+# Each figure is the median of N passes (default 5) from the same centers;
+# ratios are taken against threads = 1 in the same run. --skip takes a
+# comma-separated list of scaling, sklearn, rows, fit. --blas-dir and
+# --python are those of bench_pass.R (an optimised libblas.so.3 for
+# scikit-learn, and the Python that has it).
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  i <- match(name, args)
+  if (is.na(i)) default else args[[i + 1L]]
+}
+reps <- as.integer(opt("--reps", "5"))
+threads <- as.integer(strsplit(opt("--threads", "1,2,4,8,15"), ",")[[1]])
+shapes <- strsplit(strsplit(opt("--shapes", "1e6:32:32,1e7:16:16"), ",")[[1]], ":")
+sizes <- as.numeric(strsplit(opt("--sizes", "1e6,1048576,4e6,8e6"), ",")[[1]])
+sk_shapes <- strsplit(strsplit(opt("--sklearn", "1e6:16:16,1e6:32:32,1e6:64:64"), ",")[[1]], ":")
+fit_shape <- as.numeric(strsplit(opt("--fit", "1e6:32:32"), ":")[[1]])
+blas_dir <- opt("--blas-dir", "")
+python <- opt("--python", "/usr/bin/python3")
+skip <- strsplit(opt("--skip", ""), ",")[[1]]
+top <- max(threads)
+
+root <- normalizePath(".")
+stopifnot(file.exists(file.path(root, "src", "kernels", "threads.h")))
+lib <- file.path(tempfile("bench-"), "lib")
+if (system2("bash", c(file.path(root, "tools", "build-lib.sh"), lib)) != 0) {
+  stop("installing the package failed")
+}
+.libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(blockmeans))
+ns <- asNamespace("blockmeans")
+
+time_pass <- function(x, norms, C, t) {
+  cl <- rep(NA_integer_, nrow(x))
+  ns$.driver_pass(x, norms, C, cl, t) # warm up
+  median(vapply(seq_len(reps), function(r) {
+    system.time(ns$.driver_pass(x, norms, C, cl, t))[["elapsed"]]
+  }, numeric(1)))
+}
+
+cat(sprintf("%d cores, load average %s\n", parallel::detectCores(),
+            paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
+if (!"scaling" %in% skip) for (s in shapes) {
+  n <- as.numeric(s[1]); p <- as.integer(s[2]); k <- as.integer(s[3])
+  set.seed(1)
+  x <- matrix(runif(n * p), n, p)
+  C <- x[sample.int(n, k), , drop = FALSE]
+  norms <- ns$.driver_norms(x, max(threads))
+  t1 <- NA
+  for (t in threads) {
+    e <- time_pass(x, norms, C, t)
+    if (t == 1L) t1 <- e
+    cat(sprintf("pass n=%g p=%d k=%d threads=%2d: %8.1f ms  x%.2f\n",
+                n, p, k, t, 1000 * e, t1 / e))
+  }
+  rm(x); gc()
+}
+
+# the cost per row against n, one thread (where 4 KiB aliasing showed)
+if (!"rows" %in% skip) for (pk in list(c(32L, 32L), c(64L, 64L))) {
+  base <- NA
+  for (n in sizes) {
+    set.seed(2)
+    x <- matrix(runif(n * pk[1]), n, pk[1])
+    C <- x[sample.int(n, pk[2]), , drop = FALSE]
+    norms <- ns$.driver_norms(x, 1L)
+    e <- time_pass(x, norms, C, 1L) / n * 1e9
+    if (is.na(base)) base <- e
+    cat(sprintf("per row n=%-9g p=%d k=%d: %7.1f ns  x%.2f of n=%g\n",
+                n, pk[1], pk[2], e, e / base, sizes[1]))
+    rm(x); gc()
+  }
+}
+
+# scikit-learn's Lloyd iteration on `top` threads (the time of 4 iterations
+# less that of 1, over 3), against our pass on as many
+sk_script <- tempfile(fileext = ".py")
+writeLines('
+import json, sys, time
+import numpy as np
+from threadpoolctl import threadpool_limits, threadpool_info
+from sklearn.cluster import KMeans
+n, p, k, t = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[6])
+x = np.ascontiguousarray(np.fromfile(sys.argv[4]).reshape(p, n).T)
+c0 = np.ascontiguousarray(np.fromfile(sys.argv[5]).reshape(p, k).T)
+def run(m):
+    km = KMeans(n_clusters=k, init=c0, n_init=1, max_iter=m, tol=0, algorithm="lloyd")
+    t0 = time.perf_counter(); km.fit(x); return time.perf_counter() - t0, km.n_iter_
+with threadpool_limits(limits=t):
+    info = [{kk: d.get(kk) for kk in ("internal_api", "version", "num_threads", "filepath")} for d in threadpool_info()]
+    run(1)
+    ra = [run(1) for _ in range(3)]; rb = [run(4) for _ in range(3)]
+med = lambda v: float(np.median(v))
+di = med([r[1] for r in rb]) - med([r[1] for r in ra])
+print(json.dumps({"iteration": (med([r[0] for r in rb]) - med([r[0] for r in ra])) / di if di > 0 else float("nan"), "threadpools": info}))
+', sk_script)
+if (!"sklearn" %in% skip && file.exists(python)) for (s in sk_shapes) {
+  n <- as.numeric(s[1]); p <- as.integer(s[2]); k <- as.integer(s[3])
+  set.seed(3)
+  x <- runif(n * p)
+  dim(x) <- c(n, p)
+  C <- x[sample.int(n, k), , drop = FALSE]
+  fx <- tempfile(); fc <- tempfile()
+  writeBin(as.double(x), fx); writeBin(as.double(C), fc)
+  env <- c("-u", "OPENBLAS_CORETYPE", "-u", "OPENBLAS_L2_SIZE",
+           sprintf("OMP_NUM_THREADS=%d", top))
+  if (nzchar(blas_dir)) env <- c(env, paste0("LD_LIBRARY_PATH=", blas_dir))
+  out <- suppressWarnings(system2("env", c(env, python, sk_script, n, p, k,
+                                          fx, fc, top), stdout = TRUE))
+  unlink(c(fx, fc))
+  line <- grep("^\\{", out, value = TRUE)
+  it <- if (length(line)) as.numeric(sub('.*"iteration": ([^,]+),.*', "\\1", line)) else NA
+  ours <- time_pass(x, ns$.driver_norms(x, top), C, top)
+  cat(sprintf("n=%g p=%d k=%d on %d threads: our pass %.1f ms, scikit-learn iteration %.1f ms: sklearn / ours = %.2f\n",
+              n, p, k, top, 1000 * ours, 1000 * it, it / ours))
+  if (length(line)) cat("  threadpools:", sub('.*"threadpools": ', "", line), "\n")
+  rm(x); gc()
+}
+
+# A whole fit, iter.max = 20, on `top` threads against one on `top` worker
+# processes, each in its own R process: time and peak memory (VmHWM) beside
+# the data's size.
+if (!"fit" %in% skip) {
+  fit_one <- function(how) {
+    code <- sprintf('
+      .libPaths(c("%s", .libPaths())); library(blockmeans)
+      n <- %g; p <- %d; k <- %d
+      set.seed(4); x <- runif(n * p); dim(x) <- c(n, p)
+      C0 <- x[sample.int(n, k), , drop = FALSE]
+      hwm <- function() as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1",
+        grep("^VmHWM", readLines("/proc/self/status"), value = TRUE))) / 1024
+      before <- hwm()
+      t <- system.time(fit <- suppressWarnings(blockmeans(x, C0, iter.max = 20, %s)))[["elapsed"]]
+      cat(sprintf("%%s %%.2f %%.0f %%.0f %%d\\n", "%s", t, before, hwm(), fit$iter))',
+      lib, fit_shape[1], as.integer(fit_shape[2]), as.integer(fit_shape[3]),
+      how, how)
+    f <- tempfile(fileext = ".R")
+    writeLines(code, f)
+    out <- system2(file.path(R.home("bin"), "Rscript"), f, stdout = TRUE)
+    strsplit(tail(out, 1), " ")[[1]]
+  }
+  data_mb <- prod(fit_shape) / fit_shape[3] * 8 / 2^20
+  res <- list(fit_one(sprintf("threads = %d", top)),
+              fit_one(sprintf("workers = %d, threads = 1", top)))
+  for (r in res) {
+    cat(sprintf("fit n=%g p=%g k=%g %s: %s s, %s iterations, peak RSS %s MiB (%s MiB before the fit; data %.0f MiB)\n",
+                fit_shape[1], fit_shape[2], fit_shape[3], paste(r[1:(length(r) - 4)], collapse = " "),
+                r[length(r) - 3], r[length(r)], r[length(r) - 1], r[length(r) - 2], data_mb))
+  }
+}
