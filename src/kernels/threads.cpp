@@ -151,9 +151,10 @@ inline unsigned label_index(int label) {
   return static_cast<unsigned>(label) - 1u;
 }
 
-// Per-thread counters, padded so that two threads' counters never share a
-// cache line. Padding, not alignas: a std::vector of an over-aligned type
-// is not aligned before C++17, which the package does not require.
+// Per-thread counters, written once per task and padded so that two
+// threads' counters never share a cache line. Padding, not alignas: a
+// std::vector of an over-aligned type is not aligned before C++17, which
+// the package does not require.
 struct Counters {
   std::int64_t changed = 0, unplaced = 0;
   char pad[128 - 2 * sizeof(std::int64_t)];
@@ -180,7 +181,9 @@ PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
   const int T = team.size();
 
   // counts: per thread, summed afterwards (integers, so in any order)
-  std::vector<int> counts(static_cast<std::size_t>(T) * k, 0);
+  // (each thread's on cache lines of its own: they change with every row)
+  const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
+  std::vector<int> counts(T * kpad, 0);
   std::vector<Counters> tally(T);
   std::vector<int> previous(static_cast<std::size_t>(T) * rows);
   std::vector<double> buf(static_cast<std::size_t>(T) * row_buffer);
@@ -190,7 +193,7 @@ PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
   auto label_range = [&](int t, int thread) {
     const int b0 = t * rows, b1 = range_end(b0, rows, n);
     int *old = previous.data() + static_cast<std::size_t>(thread) * rows;
-    int *cnt = counts.data() + static_cast<std::size_t>(thread) * k;
+    int *cnt = counts.data() + thread * kpad;
     std::copy(cl + b0, cl + b1, old);
     if (labeller) {
       labeller->label(labeller->data, cl, b0, b1, thread);
@@ -202,23 +205,28 @@ PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
                  b);
       if (fused) {
         // counted by the kernel; only the changes are left
-        Counters &c = tally[thread];
+        std::int64_t changed = 0, unplaced = 0;
         for (int i = b0; i < b1; i++) {
-          c.changed += cl[i] != old[i - b0];
-          c.unplaced += cl[i] == na_label;
+          changed += cl[i] != old[i - b0];
+          unplaced += cl[i] == na_label;
         }
+        tally[thread].changed += changed;
+        tally[thread].unplaced += unplaced;
         return;
       }
     }
-    Counters &c = tally[thread];
+    // counted here, written to the thread's counters once
+    std::int64_t changed = 0, unplaced = 0;
     for (int i = b0; i < b1; i++) {
       const int lab = cl[i];
-      c.changed += lab != old[i - b0];
-      c.unplaced += lab == na_label;
+      changed += lab != old[i - b0];
+      unplaced += lab == na_label;
       const unsigned g = label_index(lab);
       if (g < uk)
         cnt[g] += 1;
     }
+    tally[thread].changed += changed;
+    tally[thread].unplaced += unplaced;
   };
   if (!team.run(tasks, label_range, poll)) {
     out.stopped = true;
@@ -230,7 +238,7 @@ PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
     out.changed += tally[t].changed;
     out.unplaced += tally[t].unplaced;
     for (int l = 0; l < k; l++)
-      nc[l] += counts[static_cast<std::size_t>(t) * k + l];
+      nc[l] += counts[t * kpad + l];
   }
 
   if (!sums.empty()) {
@@ -242,33 +250,55 @@ PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
     return out;
   }
 
-  // The update: one task per column, or per column and range of labels
-  // when there are fewer columns than threads; each runs over all rows in
-  // order.
+  // The update: one task per W columns (up to 4, as many as leave a task
+  // for every thread), or per column and range of labels when there are
+  // fewer columns than threads; each runs over all rows in order, its W
+  // columns side by side (W chains of additions, one read of the labels).
   const int groups = p > 0 && p < T ? std::max(1, std::min(k, (T + p - 1) / p))
                                     : 1;
   const int span = (k + groups - 1) / groups;
-  std::vector<double> acc(static_cast<std::size_t>(T) * k);
-  auto add_column = [&](int t, int thread) {
-    const int c = t / groups, l0 = (t % groups) * span,
-              l1 = std::min(k, l0 + span);
+  const int W = std::max(1, std::min(4, p / T));
+  const int col_tasks = (p + W - 1) / W;
+  std::vector<double> acc(static_cast<std::size_t>(T) * 4 * k);
+  auto add_columns = [&](int t, int thread) {
+    const int c = (t / groups) * W, w = std::min(W, p - c),
+              l0 = (t % groups) * span, l1 = std::min(k, l0 + span);
     if (l0 >= l1)
       return;
-    double *s = acc.data() + static_cast<std::size_t>(thread) * k;
-    for (int l = l0; l < l1; l++)
-      s[l] = 0.0;
-    const double *xc = x + static_cast<std::int64_t>(c) * n;
-    const unsigned width = static_cast<unsigned>(l1 - l0);
-    for (int i = 0; i < n; i++) {
-      const unsigned g = label_index(cl[i]);
-      if (g - static_cast<unsigned>(l0) < width)
-        s[g] += xc[i];
+    double *s[4];
+    const double *xc[4];
+    for (int q = 0; q < w; q++) {
+      s[q] = acc.data() + (static_cast<std::size_t>(thread) * 4 + q) * k;
+      xc[q] = x + static_cast<std::int64_t>(c + q) * n;
+      for (int l = l0; l < l1; l++)
+        s[q][l] = 0.0;
     }
-    double *mc = means + static_cast<std::int64_t>(c) * k;
-    for (int l = l0; l < l1; l++)
-      mc[l] = s[l] / static_cast<double>(nc[l]);
+    const unsigned width = static_cast<unsigned>(l1 - l0);
+    if (w == 4) {
+      for (int i = 0; i < n; i++) {
+        const unsigned g = label_index(cl[i]);
+        if (g - static_cast<unsigned>(l0) < width) {
+          s[0][g] += xc[0][i];
+          s[1][g] += xc[1][i];
+          s[2][g] += xc[2][i];
+          s[3][g] += xc[3][i];
+        }
+      }
+    } else {
+      for (int i = 0; i < n; i++) {
+        const unsigned g = label_index(cl[i]);
+        if (g - static_cast<unsigned>(l0) < width)
+          for (int q = 0; q < w; q++)
+            s[q][g] += xc[q][i];
+      }
+    }
+    for (int q = 0; q < w; q++) {
+      double *mc = means + static_cast<std::int64_t>(c + q) * k;
+      for (int l = l0; l < l1; l++)
+        mc[l] = s[q][l] / static_cast<double>(nc[l]);
+    }
   };
-  if (!team.run(p * groups, add_column, poll))
+  if (!team.run(col_tasks * groups, add_columns, poll))
     out.stopped = true;
   return out;
 }
