@@ -196,6 +196,11 @@ check_count <- function(value, arg) {
       value < 1 || value != round(value)) {
     .stop(sprintf("'%s' must be a whole number of at least 1", arg))
   }
+  # Inf and anything beyond R's integers (they would become NA)
+  if (value > .Machine$integer.max) {
+    .stop(sprintf("'%s' must be a whole number of at most %d, not %s", arg,
+                  .Machine$integer.max, format(value)))
+  }
   as.integer(value)
 }
 

@@ -53,6 +53,10 @@ elbow <- function(x, k = 1:10, iter.max = 10L, nstart = 10L,
       any(k != round(k))) {
     .stop("'k' must be whole numbers of at least 1")
   }
+  if (any(k > .Machine$integer.max)) {
+    .stop(sprintf("'k' must be whole numbers of at most %d",
+                  .Machine$integer.max))
+  }
   k <- as.integer(k)
   with_store(x, function(store) {
     progress <- elbow_progress(trace, k)

@@ -14,6 +14,28 @@ stop_distinct <- function() {
   stop_too_many("more cluster centers than distinct data points")
 }
 
+# When every row is at a squared distance of 0 from the centers drawn so
+# far (`points`): too few distinct rows, or squares that underflow to 0. A
+# square underflows only for a difference below about 1e-162, so the rows
+# then lie within that of the centers; when the centers are that small and
+# one of the first rows (up to 10000) differs from all of them, the rows are
+# distinct and the distances are lost.
+stop_no_spread <- function(store, points) {
+  if (all(abs(points) < 1e-150)) {
+    rows <- store$rows(seq_len(min(sum(store$n), 10000L)))
+    if (any(!duplicated(rbind(points, rows))[-seq_len(nrow(points))])) {
+      stop_underflow()
+    }
+  }
+  stop_distinct()
+}
+
+stop_underflow <- function() {
+  .stop(paste("the squared distances between distinct rows of 'x' underflow",
+              "to 0 (its values are below about 1e-150); rescale the data,",
+              "e.g. with scale()"))
+}
+
 # k rows with distinct values drawn uniformly from all rows. The first k
 # rows drawn are those stats::kmeans() draws with one start; when they
 # repeat a row, more candidates are drawn (many more only when the data has
@@ -43,7 +65,11 @@ seed_kmeanspp <- function(store, k) {
   on.exit(store$d2_clear())
   for (j in seq_len(k)[-1L]) {
     totals <- store$d2_update(centers[j - 1L, ])
-    centers[j, ] <- store$rows(draw_weighted_row(store$n, totals, store$d2_pick))
+    if (!(sum(totals) > 0)) {
+      stop_no_spread(store, centers[seq_len(j - 1L), , drop = FALSE])
+    }
+    centers[j, ] <- store$rows(draw_weighted_row(store$n, totals,
+                                                 store$d2_pick))
   }
   centers
 }
@@ -89,7 +115,7 @@ seed_kmeans_parallel <- function(store, k, rounds = 5L) {
     cands <- rbind(cands, new)
     cost <- sum(store$d2_add(new))
   }
-  if (nrow(cands) < k) stop_distinct()
+  if (nrow(cands) < k) stop_no_spread(store, cands)
   # every candidate is a row of the data and so weighs at least one
   weights <- pmax(colSums(store$nearest_counts(cands)), 1)
   weighted_kmeanspp(cands, weights, k)
@@ -105,7 +131,11 @@ weighted_kmeanspp <- function(points, weights, k) {
     d2 <- pmin(d2, row_d2(points, points[chosen[j - 1L], ]))
     w <- weights * d2
     total <- sum(w)
-    if (!(total > 0)) stop_distinct()
+    # the candidates are distinct rows, k or more of them
+    if (!(total > 0)) {
+      if (all(abs(points) < 1e-150)) stop_underflow()
+      stop_distinct()
+    }
     chosen[j] <- pick_weighted(w, stats::runif(1L) * total)
   }
   points[chosen, , drop = FALSE]

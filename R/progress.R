@@ -24,12 +24,13 @@ fit_progress <- function(trace, nstart, iter.max, .envir = parent.frame()) {
   if (trace < 1L) return(NULL)
   if (trace >= 2L) return(trace_iteration)
   if (!use_bar()) return(trace_start)
-  id <- cli::cli_progress_bar("k-means", total = nstart * iter.max,
+  # in doubles: the product of two counts can pass R's integers
+  id <- cli::cli_progress_bar("k-means", total = as.double(nstart) * iter.max,
                               format = bar_format, status = "",
                               .envir = .envir)
   function(store, centers, iter, changed, start, done) {
     s <- if (is.null(start)) 1L else start
-    at <- (s - 1L) * iter.max + if (done) iter.max else iter
+    at <- (s - 1) * as.double(iter.max) + if (done) iter.max else iter
     of <- if (nstart > 1L) sprintf("start %d/%d, ", s, nstart) else ""
     status <- fit_status("k-means", c(
       sprintf("%siteration %d, %d changed", of, iter, changed),

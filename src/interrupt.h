@@ -11,9 +11,9 @@
 // tryCatch(interrupt = ...) sees it as it would any interrupt.
 //
 // Use:
-//   - a kernel that takes a TermPoll: pass interrupt_poll(); when the kernel returns
-//     false, call raise_interrupt(). The kernels ask about every poll_terms
-//     distance terms (a few milliseconds).
+//   - a kernel that takes a TermPoll: pass interrupt_poll(); when the kernel
+//     returns false, call raise_interrupt(). The kernels ask about every
+//     poll_terms distance terms (a few milliseconds).
 //   - work split into chunks (rows shared among threads, say): between
 //     chunks, on R's thread only, `if (interrupt_pending())
 //     raise_interrupt();`. Threads must have finished their chunks first;
@@ -39,7 +39,9 @@ inline bool interrupt_pending() {
 inline bool interrupt_pending_poll(void *) { return interrupt_pending(); }
 
 // A TermPoll for the kernels that asks interrupt_pending().
-inline TermPoll interrupt_poll() { return TermPoll{interrupt_pending_poll, nullptr, poll_terms}; }
+inline TermPoll interrupt_poll() {
+  return TermPoll{interrupt_pending_poll, nullptr, poll_terms};
+}
 
 // Leaves through the C++ frames to the barrier, which raises the interrupt.
 [[noreturn]] inline void raise_interrupt() {

@@ -169,6 +169,21 @@ test_that("starts are distinct rows even when most rows repeat", {
   }
 })
 
+test_that("distinct rows whose squared distances underflow get their own error", {
+  set.seed(5)
+  tiny <- matrix(runif(200), 100) * 1e-300
+  for (init in c("k-means++", "k-means||")) {
+    expect_error(blockmeans(tiny, 3, init = init),
+                 "squared distances between distinct rows of 'x' underflow to 0",
+                 info = init)
+  }
+  # one row repeated is too few distinct rows, at any scale
+  expect_error(blockmeans(tiny[rep(1, 50), ], 2),
+               "more cluster centers than distinct data points")
+  expect_error(blockmeans(matrix(0, 10, 2), 2),
+               "more cluster centers than distinct data points")
+})
+
 test_that("k = 1 puts every row in one cluster", {
   fit <- blockmeans(anchor_sets$trees, 1)
   expect_identical(fit$size, nrow(anchor_sets$trees))
@@ -195,6 +210,11 @@ test_that("bad input gets a clear error naming the argument", {
     list(quote(blockmeans(x, x[c(1, 1), ])), "initial centers are not distinct"),
     list(quote(blockmeans(x, 3, iter.max = 0)), "'iter.max' must be"),
     list(quote(blockmeans(x, 3, nstart = 1.5)), "'nstart' must be"),
+    # beyond R's integers
+    list(quote(blockmeans(x, 3, iter.max = Inf)), "'iter.max' must be a whole number of at most 2147483647, not Inf"),
+    list(quote(blockmeans(x, 3, iter.max = 2^31)), "'iter.max' must be a whole number of at most"),
+    list(quote(blockmeans(x, 3, nstart = 2^31)), "'nstart' must be a whole number of at most"),
+    list(quote(blockmeans(x, 1e10)), "'centers' must be a whole number of at most"),
     list(quote(blockmeans(x)), "'centers' must be given"),
     list(quote(blockmeans(x, 3, algorithm = "Hartigan-Wong")),
          "'algorithm = \"Hartigan-Wong\"' is not available: blockmeans runs Lloyd's algorithm only"),

@@ -43,6 +43,9 @@ test_that("elbow names the k in its errors and warnings", {
   for (bad in list(0, 1.5, NA, character(0), "3")) {
     expect_error(elbow(x, k = bad), "'k' must be whole numbers of at least 1")
   }
+  for (bad in list(1e10, c(2, Inf))) {
+    expect_error(elbow(x, k = bad), "'k' must be whole numbers of at most")
+  }
   expect_error(elbow(x, k = 2, nosuch = 1), "unused argument")
   expect_error(elbow(x, k = 2, init = "best"), "'init' must be one of")
   expect_error(elbow(x, k = 2, trace = "yes"), "'trace' must be")
