@@ -119,6 +119,8 @@ struct Case {
   // labels (at these rows, these values) before within_ss
   std::vector<double> start;
   std::vector<int> stray_at, stray_to;
+  // seeds the moves of the centers between bounded passes
+  std::uint64_t moves;
   std::string what;
   bool true_norms = true;
 };
@@ -208,6 +210,7 @@ Case make_case(int n, int p, int k) {
   // negative starting sums give NaN when p == 0
   cs.start.resize(n);
   for (auto &v : cs.start) v = unif(p == 0 ? -1 : 0, 2);
+  cs.moves = rng();
   if (n > 0 && pick(2) == 0)
     for (int r = 0; r < 3; r++) {
       cs.stray_at.push_back(pick(n));
@@ -495,20 +498,27 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
   // against the literal argmin (the plain pass with NaN norms, which skip
   // nothing); the rows go in two ranges so that the sums carry over
   if (k > 0) {
-    std::vector<double> norms(n, std::nan("")), cur = cs.centers, old;
-    std::vector<int> cl(n, na);
-    std::vector<double> bounds(2 * static_cast<size_t>(n), 0.0),
-        scratch(blockmeans::prune_scratch(p)), drift(k), other(k);
+    // the moves come from the case, so that every path (and every build)
+    // sees the same ones
+    std::mt19937_64 mv(cs.moves);
+    auto draw = [&mv](int r) {
+      return static_cast<int>(mv() % static_cast<unsigned>(r));
+    };
+    std::vector<double> nan_norms(n, std::nan("")), cur = cs.centers, old;
+    Fenced<int> cl(n, na);
+    Fenced<double> bounds(2 * static_cast<size_t>(n), 0.0),
+        scratch(blockmeans::prune_scratch(p), 0.0);
+    std::vector<double> drift(k), other(k);
     for (int step = 0; step < 6; step++) {
       const bool moved =
           step > 0 && blockmeans::center_drift(old.data(), cur.data(), k, p,
                                                drift.data(), other.data());
-      std::vector<double> sums(m, 0.0);
-      std::vector<int> nc(k, 0);
+      Fenced<double> sums(m, 0.0), gcur(cur);
+      Fenced<int> nc(k, 0);
       blockmeans::PruneCounts counts = {0, 0, 0, 0, 0};
       const int half = n / 2;
       for (int r = 0; r < 2; r++)
-        path.prune(cs.x.data(), n, p, cur.data(), k,
+        path.prune(x.data(), n, p, gcur.data(), k,
                    moved ? drift.data() : nullptr,
                    moved ? other.data() : nullptr, cl.data(), bounds.data(),
                    na, r ? half : 0, r ? n : half, sums.data(), nc.data(),
@@ -519,20 +529,28 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
           got[l + static_cast<size_t>(c) * k] =
               sums[static_cast<size_t>(l) * p + c] / nc[l];
       std::vector<int> wcl(n), wnc(k);
-      ref::lloyd_pass(cs.x.data(), n, p, norms.data(), want.data(), k,
+      ref::lloyd_pass(cs.x.data(), n, p, nan_norms.data(), want.data(), k,
                       wcn.data(), wcl.data(), wnc.data(), na);
       expect(same(wcl.data(), cl.data(), n) && same(wnc.data(), nc.data(), k) &&
                  same(want.data(), got.data(), m),
              path.name, "prune_pass", cs);
+      dg.add(LABELS, cl.data(), n);
+      dg.add(COUNTS, nc.data(), k);
+      dg.add(CENTERS, got.data(), m);
+      if (rd) {
+        rd->add(LABELS, wcl.data(), n);
+        rd->add(COUNTS, wnc.data(), k);
+        rd->add(CENTERS, want.data(), m);
+      }
       old = cur;
-      const int move = pick(4);
+      const int move = draw(4);
       for (size_t e = 0; e < m; e++) {
         if (move == 0)
-          cur[e] *= 1 + (pick(7) - 3) * std::ldexp(1.0, -53);
+          cur[e] *= 1 + (draw(7) - 3) * std::ldexp(1.0, -53);
         else if (move == 1 && std::isfinite(want[e]))
           cur[e] = want[e];
         else if (move == 2 && n > 0)
-          cur[e] = cs.x[pick(n) + (e / k) * n];
+          cur[e] = cs.x[draw(n) + (e / k) * n];
       }
     }
   }
@@ -919,7 +937,7 @@ int main(int argc, char **argv) {
   // own. The long double accumulator is each platform's own (as in R's
   // sum()), so that result is checked here but left out of the digest.
   Digest sd;
-  Path stats = {"stats-order", 0, 0, 0, 0, nullptr};
+  const char *stats = "stats-order";
   for (const Case &cs : cases) {
     const int n = cs.n, p = cs.p, k = cs.k;
     if (k == 0)
@@ -934,7 +952,7 @@ int main(int argc, char **argv) {
                            cl.data(), want.data());
     blockmeans::within_ss_by_term(x.data(), n, p, centers.data(), k,
                                   gcl.data(), got.data());
-    expect(same(want.data(), got.data(), k), stats.name, "within_ss_by_term",
+    expect(same(want.data(), got.data(), k), stats, "within_ss_by_term",
            cs);
     sd.add(WSS_BY_TERM, got.data(), k);
     // about the first center, in both accumulators
@@ -949,7 +967,7 @@ int main(int argc, char **argv) {
                                                        first.data());
       double g = blockmeans::sum_squares_about(x.data(), n, p, center.data(),
                                                wide);
-      expect(same(&w, &g, 1), stats.name,
+      expect(same(&w, &g, 1), stats,
              wide ? "sum_squares_about, wide" : "sum_squares_about", cs);
       if (!wide)
         sd.add(SQUARES, &g, 1);
@@ -967,7 +985,7 @@ int main(int argc, char **argv) {
   for (const Path &path : paths)
     names_of.push_back(path.name);
   names_of.push_back("loops");
-  names_of.push_back(stats.name);
+  names_of.push_back(stats);
   digests.push_back(sd);
   for (size_t i = 0; print_digests && i < digests.size(); i++)
     for (int kd = 0; kd < KINDS; kd++)
