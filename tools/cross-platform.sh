@@ -72,6 +72,7 @@ builds=(
 )
 
 status=0
+runs=()
 for b in "${builds[@]}"; do
   IFS='|' read -r name cxx flags runner arch <<<"$b"
   dir="$out/$name"
@@ -112,14 +113,23 @@ for b in "${builds[@]}"; do
       status=1
     fi
   done
+  # the run goes on while the next builds compile (the emulated ones take
+  # a minute or more each)
   # shellcheck disable=SC2086
-  if ! $runner "$dir/test" --digests >"$dir/out" 2>&1; then
+  $runner "$dir/test" --digests >"$dir/out" 2>&1 &
+  runs+=("$name $!")
+done
+
+for r in "${runs[@]}"; do
+  read -r name pid <<<"$r"
+  dir="$out/$name"
+  if ! wait "$pid"; then
     grep '^MISMATCH' "$dir/out" | head -n 6 || true
     grep -v -e '^digest ' -e '^MISMATCH' "$dir/out" || true
     echo "!! $name: the kernel test failed"
     status=1
   else
-    grep -v '^digest ' "$dir/out"
+    echo "-- $name: $(grep -v '^digest ' "$dir/out")"
   fi
   sed -n "s/^digest /$name /p" "$dir/out" >>"$out/digests"
 done

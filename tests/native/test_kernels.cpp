@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <climits>
 #include <cinttypes>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -343,6 +344,15 @@ struct Digest {
 
 // A copy of an array that ends where an inaccessible page begins (a plain
 // copy where there is no mmap).
+#ifdef FENCED
+// Mappings (by size, guard page included) kept for the next array: mapping
+// and unmapping every array took most of the time under emulation.
+std::multimap<size_t, void *> &spare_maps() {
+  static std::multimap<size_t, void *> spare;
+  return spare;
+}
+#endif
+
 template <class T> class Fenced {
 public:
   Fenced(size_t n, T value) : n_(n) {
@@ -359,7 +369,7 @@ public:
   Fenced &operator=(const Fenced &) = delete;
   ~Fenced() {
 #ifdef FENCED
-    munmap(map_, span_);
+    spare_maps().emplace(span_, map_);
 #else
     delete[] p_;
 #endif
@@ -373,12 +383,18 @@ private:
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t bytes = n_ * sizeof(T), body = (bytes + page - 1) / page * page;
     span_ = body + page;
-    map_ = mmap(0, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                -1, 0);
-    if (map_ == MAP_FAILED || mprotect(static_cast<char *>(map_) + body, page,
-                                       PROT_NONE) != 0) {
-      std::perror("mmap");
-      std::exit(2);
+    auto it = spare_maps().find(span_);
+    if (it != spare_maps().end()) {
+      map_ = it->second;
+      spare_maps().erase(it);
+    } else {
+      map_ = mmap(0, span_, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map_ == MAP_FAILED ||
+          mprotect(static_cast<char *>(map_) + body, page, PROT_NONE) != 0) {
+        std::perror("mmap");
+        std::exit(2);
+      }
     }
     p_ = reinterpret_cast<T *>(static_cast<char *>(map_) + body - bytes);
 #else
