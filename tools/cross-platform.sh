@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The same bits on every platform: builds the native kernel test
 # (tests/native) with the host's gcc and clang and with gcc and clang for
-# aarch64, runs each build (the aarch64 ones under qemu), and compares the
-# digests of every output of every path and of the plain loops (labels,
-# centers, counts, norms, center norms, within-SS, as bit patterns) across
-# all builds: they must all be one and the same. Every object is also
-# searched for fused multiply-add instructions, which must not be there.
+# aarch64, runs those builds (the aarch64 ones under qemu), and compares the
+# digests of every output of every path, of the row-range and threaded
+# passes and of the plain loops (labels, centers, counts, norms, center
+# norms, within-SS, as bit patterns) across all of them: they must be one
+# and the same. Every object of these builds and of two more with
+# contraction forced on is searched for fused multiply-add instructions,
+# which must not be there.
 #
 # Each build also checks each of its paths against the plain loops on its
 # own (that is tests/native/run.sh's check); the digests catch what that
@@ -58,23 +60,26 @@ srcs=("$native/test_kernels.cpp" "$kern/dispatch.cpp" "$kern/scalar.cpp"
 fused_x86='vf(n?m(add|sub)|madd|msub)[a-z0-9]*'
 fused_a64='f(n?m(add|sub)|ml[as])'
 
-# name | compiler | flags | runner | architecture. The "contract" builds
-# force contraction on the command line, which the kernels' pragma must
-# override (clang disregards pragmas under -ffp-contract=fast by design, so
-# it is built with its defaults only).
+# name | compiler | flags | runner | architecture | run it. The "contract"
+# builds force contraction on the command line, which the kernels' pragma
+# must override; they are only searched for fused instructions, which is
+# what the pragma decides (tests/native/run.sh runs the x86-64 one, and an
+# emulated run costs over a minute). Clang disregards the pragma under
+# -ffp-contract=fast by design, so it is built with its defaults only.
 builds=(
-  "gcc-x86_64|g++|-O2||x86"
-  "gcc-x86_64-contract|g++|-O3 -mfma -ffp-contract=fast||x86"
-  "clang-x86_64|clang++|-O2||x86"
-  "gcc-aarch64|aarch64-linux-gnu-g++|-O2 -static|qemu-aarch64-static|a64"
-  "gcc-aarch64-contract|aarch64-linux-gnu-g++|-O3 -ffp-contract=fast -static|qemu-aarch64-static|a64"
-  "clang-aarch64|clang++ --target=aarch64-linux-gnu|-O2 -static|qemu-aarch64-static|a64"
+  "gcc-x86_64|g++|-O2||x86|run"
+  "gcc-x86_64-contract|g++|-O3 -mfma -ffp-contract=fast||x86|"
+  "clang-x86_64|clang++|-O2||x86|run"
+  "gcc-aarch64|aarch64-linux-gnu-g++|-O2 -static|qemu-aarch64-static|a64|run"
+  "gcc-aarch64-contract|aarch64-linux-gnu-g++|-O3 -ffp-contract=fast -static|qemu-aarch64-static|a64|"
+  "clang-aarch64|clang++ --target=aarch64-linux-gnu|-O2 -static|qemu-aarch64-static|a64|run"
 )
+nruns=0
 
 status=0
 runs=()
 for b in "${builds[@]}"; do
-  IFS='|' read -r name cxx flags runner arch <<<"$b"
+  IFS='|' read -r name cxx flags runner arch run <<<"$b"
   dir="$out/$name"
   mkdir -p "$dir"
   echo "-- $name: $cxx $flags"
@@ -115,9 +120,12 @@ for b in "${builds[@]}"; do
   done
   # the run goes on while the next builds compile (the emulated ones take
   # a minute or more each)
-  # shellcheck disable=SC2086
-  $runner "$dir/test" --digests >"$dir/out" 2>&1 &
-  runs+=("$name $!")
+  if [ -n "$run" ]; then
+    # shellcheck disable=SC2086
+    $runner "$dir/test" --digests >"$dir/out" 2>&1 &
+    runs+=("$name $!")
+    nruns=$((nruns + 1))
+  fi
 done
 
 for r in "${runs[@]}"; do
@@ -141,7 +149,7 @@ if [ ! -s "$out/digests" ]; then
   echo "cross-platform: no digests"
   exit 1
 fi
-awk -v nbuilds="${#builds[@]}" '
+awk -v nbuilds="$nruns" '
   { d = $4 " (" $5 " values)"; seen[$1] = 1; runs[$1 " " $2] = 1
     if (!(($3, d) in who)) { nd[$3]++; digest[$3, nd[$3]] = d }
     if (!($3 in nk)) { nk[$3] = 1; kind[++kinds] = $3 }
@@ -154,7 +162,7 @@ awk -v nbuilds="${#builds[@]}" '
     nb = 0; for (b in seen) nb++
     nr = 0; for (r in runs) nr++
     bad = 0
-    if (nb != nbuilds) { printf "!! digests from %d of %d builds\n", nb, nbuilds; bad++ }
+    if (nb != nbuilds) { printf "!! digests from %d of %d builds run\n", nb, nbuilds; bad++ }
     for (i = 1; i <= kinds; i++) {
       kd = kind[i]
       if (nd[kd] == 1) continue
@@ -165,7 +173,7 @@ awk -v nbuilds="${#builds[@]}" '
         if (j > 1) bad += count[kd, d]
       }
     }
-    printf "cross-platform: %d builds, %d path runs (the plain loops included), %d kinds of output: %d values compared, %d of %d digests differ\n",
+    printf "cross-platform: %d builds run, %d path runs (the plain loops included), %d kinds of output: %d values compared, %d of %d digests differ\n",
            nb, nr, kinds, values, bad, NR
     exit bad > 0
   }' "$out/digests" || status=1

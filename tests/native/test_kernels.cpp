@@ -296,13 +296,18 @@ Case reported_case() {
 
 // One digest per kind of output: FNV-1a over the bit patterns, every NaN
 // read as one and the same NaN (see same() below).
+// The threaded passes have kinds of their own: their digest covers other
+// cases than the paths' do.
 enum Kind {
   NORMS, LABELS, COUNTS, CENTERS, CENTER_NORMS, WSS, WSS_BY_TERM, SQUARES,
-  KINDS
+  T_NORMS, T_LABELS, T_COUNTS, T_CENTERS, T_WSS, KINDS
 };
 const char *kind_names[KINDS] = {
-    "norms",        "labels",    "counts",            "centers",
-    "center-norms", "within-ss", "within-ss-by-term", "sum-squares"};
+    "norms",          "labels",          "counts",
+    "centers",        "center-norms",    "within-ss",
+    "within-ss-by-term", "sum-squares",  "threaded-norms",
+    "threaded-labels", "threaded-counts", "threaded-centers",
+    "threaded-within-ss"};
 
 struct Digest {
   std::uint64_t h[KINDS];
@@ -626,8 +631,11 @@ std::vector<int> random_cuts(int n) {
 }
 
 // A path's row-range kernels over random ranges of the block (the fused
-// sums in order of the ranges), against the whole-block reference.
-void check_row_kernels(const Path &path, const Case &cs) {
+// sums in order of the ranges), against the whole-block reference. The
+// results do not depend on the ranges, so they go into the digests as
+// check_case's do.
+void check_row_kernels(const Path &path, const Case &cs, Digest &dg,
+                       Digest *rd) {
   const int n = cs.n, p = cs.p, k = cs.k;
   if (k == 0 || !path.rows)
     return;
@@ -641,6 +649,9 @@ void check_row_kernels(const Path &path, const Case &cs) {
   for (size_t r = 0; r + 1 < cuts.size(); r++)
     path.rows->norms(cs.x.data(), n, p, got.data(), cuts[r], cuts[r + 1]);
   expect(same(want.data(), got.data(), n), path.name, "row kernel norms", cs);
+  dg.add(NORMS, got.data(), n);
+  if (rd)
+    rd->add(NORMS, want.data(), n);
 
   std::vector<double> wc = cs.centers, wcn(k, 0.0), cn(k, 0.0);
   std::vector<int> wcl(n), wnc(k);
@@ -659,6 +670,9 @@ void check_row_kernels(const Path &path, const Case &cs) {
                       buf.data());
     expect(same(wcl.data(), cl.data(), n), path.name,
            fused ? "row kernel labels, fused" : "row kernel labels", cs);
+    dg.add(LABELS, cl.data(), n);
+    if (rd)
+      rd->add(LABELS, wcl.data(), n);
     if (fused) {
       std::vector<double> means(m);
       for (int c = 0; c < p; c++)
@@ -668,6 +682,12 @@ void check_row_kernels(const Path &path, const Case &cs) {
       expect(same(wnc.data(), nc.data(), k) &&
                  same(wc.data(), means.data(), m),
              path.name, "row kernel fused sums", cs);
+      dg.add(COUNTS, nc.data(), k);
+      dg.add(CENTERS, means.data(), m);
+      if (rd) {
+        rd->add(COUNTS, wnc.data(), k);
+        rd->add(CENTERS, wc.data(), m);
+      }
     }
   }
 
@@ -683,6 +703,9 @@ void check_row_kernels(const Path &path, const Case &cs) {
       gw[wcl[i] - 1] += dist[i];
   expect(same(ww.data(), gw.data(), k), path.name, "row kernel distances",
          cs);
+  dg.add(WSS, gw.data(), k);
+  if (rd)
+    rd->add(WSS, ww.data(), k);
 }
 
 bool never(void *) { return false; }
@@ -690,8 +713,9 @@ const blockmeans::Poll no_poll = {never, nullptr, 0};
 
 // The threaded passes on several thread counts, against the reference;
 // the labels on entry are the reference's own for some rows, so that the
-// count of changed labels is seen to be exact.
-void check_threads(const Case &cs) {
+// count of changed labels is seen to be exact. The results of every thread
+// count go into td.
+void check_threads(const Case &cs, Digest &td) {
   const int n = cs.n, p = cs.p, k = cs.k;
   if (k == 0)
     return;
@@ -726,6 +750,9 @@ void check_threads(const Case &cs) {
     expect(same(wcl.data(), cl.data(), n) && same(wnc.data(), nc.data(), k) &&
                same(wc.data(), means.data(), m),
            name.c_str(), "threaded pass", cs);
+    td.add(T_LABELS, cl.data(), n);
+    td.add(T_COUNTS, nc.data(), k);
+    td.add(T_CENTERS, means.data(), m);
 
     std::vector<double> gn(n, 0.0), gw(k, 0.0);
     expect(blockmeans::threaded_norms(cs.x.data(), n, p, gn.data(), threads,
@@ -737,6 +764,8 @@ void check_threads(const Case &cs) {
                                     no_poll) &&
                same(ww.data(), gw.data(), k),
            name.c_str(), "threaded wss", cs);
+    td.add(T_NORMS, gn.data(), n);
+    td.add(T_WSS, gw.data(), k);
   }
 }
 
@@ -930,6 +959,14 @@ int main(int argc, char **argv) {
   cases.push_back(reported_case());
   for (int r = 0; r < 3000; r++)
     cases.push_back(near_tie_case(1 + r % 64));
+  // blocks of several tasks for the threaded passes, drawn here so that
+  // they are the same in every build
+  std::vector<Case> tall;
+  for (int r = 0; r < 6; r++) {
+    int p = 1 + pick(20);
+    int k = 1 + pick(40);
+    tall.push_back(make_case(20000 + 4099 * r, p, k));
+  }
 
   std::vector<Digest> digests(paths.size() + 1);
   for (size_t i = 0; i < paths.size(); i++) {
@@ -939,13 +976,15 @@ int main(int argc, char **argv) {
   }
   // the row-range kernels of every path, then the threaded passes (every
   // 7th case, and blocks of several tasks)
-  for (const Path &path : paths)
+  for (size_t i = 0; i < paths.size(); i++)
     for (const Case &cs : cases)
-      check_row_kernels(path, cs);
+      check_row_kernels(paths[i], cs, digests[i],
+                        i == 0 ? &digests.back() : 0);
+  Digest td;
   for (size_t c = 0; c < cases.size(); c += 7)
-    check_threads(cases[c]);
-  for (int r = 0; r < 6; r++)
-    check_threads(make_case(20000 + 4099 * r, 1 + pick(20), 1 + pick(40)));
+    check_threads(cases[c], td);
+  for (const Case &cs : tall)
+    check_threads(cs, td);
   check_labeller();
   check_stop();
 
@@ -1003,6 +1042,8 @@ int main(int argc, char **argv) {
   names_of.push_back("loops");
   names_of.push_back(stats);
   digests.push_back(sd);
+  names_of.push_back("threads");
+  digests.push_back(td);
   for (size_t i = 0; print_digests && i < digests.size(); i++)
     for (int kd = 0; kd < KINDS; kd++)
       if (digests[i].values[kd] > 0)
