@@ -30,9 +30,10 @@ extern "C" SEXP seed_update(SEXP x, SEXP cand, SEXP first, SEXP d2, SEXP lab,
   const int m = dc.rows, f = INTEGER(first)[0];
   std::vector<double> tmin(f), scratch(prune_scratch(dx.cols));
   seed_thresholds(REAL(cand), m, dc.cols, f, tmin.data());
-  const int n = dx.rows, piece = 1 << 16;
-  for (int b0 = 0; b0 < n; b0 += piece) {
-    const int b1 = n - b0 > piece ? b0 + piece : n;
+  const int n = dx.rows;
+  const index_t piece = 1 << 16;
+  for (index_t b0 = 0; b0 < n; b0 += piece) {
+    const index_t b1 = n - b0 > piece ? b0 + piece : n;
     seed_update(REAL(x), n, dx.cols, REAL(cand), m, f, tmin.data(), REAL(d2),
                 INTEGER(lab), b0, b1, scratch.data());
     if (b1 < n && interrupted())

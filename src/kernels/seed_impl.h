@@ -31,13 +31,13 @@ seed_update_impl(const double *x, int n, int p, const double *cand, int m,
   const int B = block_rows;
   int rows[block_rows];
   double *oh = scratch, *olab = oh + B, *buf = olab + B;
-  for (int t0 = b0; t0 < b1; t0 += B) {
-    const int t1 = b1 - t0 > B ? t0 + B : b1;
+  for (index_t t0 = b0; t0 < b1; t0 += B) {
+    const index_t t1 = b1 - t0 > B ? t0 + B : b1;
     int q = 0;
-    for (int i = t0; i < t1; i++) {
+    for (index_t i = t0; i < t1; i++) {
       const int a = lab[i];
       if (a < 0 || !(d2[i] < tmin[a]))
-        rows[q++] = i;
+        rows[q++] = static_cast<int>(i);
     }
     if (q == 0)
       continue;
@@ -60,7 +60,7 @@ seed_update_impl(const double *x, int n, int p, const double *cand, int m,
     scan_run<O, V, NC, false>(src, stride, p, cand + first, m - first, m, 0, mg,
                               q, oh, nullptr, olab);
     for (int r = 0; r < q; r++) {
-      const int i = all ? t0 + r : rows[r];
+      const index_t i = all ? t0 + r : rows[r];
       if (oh[r] < d2[i]) {
         d2[i] = oh[r];
         lab[i] = first + static_cast<int>(olab[r]) - 1;
