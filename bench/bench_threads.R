@@ -152,6 +152,159 @@ if (system2("bash", c(file.path(root, "tools", "build-lib.sh"), lib)) != 0) {
 suppressPackageStartupMessages(library(blockmeans))
 ns <- asNamespace("blockmeans")
 
+# scikit-learn's Lloyd iteration on as many threads, of the single-threaded
+# pass against n (the cost per row must not depend on n), and of a whole fit
+# on threads against one on worker processes, with its peak memory.
+# A script, not a test: run it from the top of the repository.
+#
+#   Rscript bench/bench_threads.R [--reps N] [--threads 1,2,4,8,15]
+#                                 [--shapes 1e6:32:32,1e7:16:16]
+#                                 [--sizes 1e6,1048576,4e6,8e6]
+#                                 [--sklearn 1e6:16:16,1e6:32:32,1e6:64:64]
+#                                 [--fit 1e6:32:32] [--blas-dir DIR]
+#                                 [--python PATH] [--skip PARTS]
+#
+# Each figure is the median of N passes (default 5) from the same centers,
+# the settings compared timed in turns; ratios are taken against threads =
+# 1 (or the first n) in the same run. --skip takes a
+# comma-separated list of scaling, sklearn, rows, fit. --blas-dir and
+# --python are those of bench_pass.R (an optimised libblas.so.3 for
+# scikit-learn, and the Python that has it).
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  i <- match(name, args)
+  if (is.na(i)) default else args[[i + 1L]]
+}
+reps <- as.integer(opt("--reps", "5"))
+threads <- as.integer(strsplit(opt("--threads", "1,2,4,8,15"), ",")[[1]])
+shapes <- strsplit(strsplit(opt("--shapes", "1e6:32:32,1e7:16:16"), ",")[[1]], ":")
+sizes <- as.numeric(strsplit(opt("--sizes", "1e6,1048576,4e6,8e6"), ",")[[1]])
+sk_shapes <- strsplit(strsplit(opt("--sklearn", "1e6:16:16,1e6:32:32,1e6:64:64"), ",")[[1]], ":")
+fit_shape <- as.numeric(strsplit(opt("--fit", "1e6:32:32"), ":")[[1]])
+blas_dir <- opt("--blas-dir", "")
+python <- opt("--python", "/usr/bin/python3")
+skip <- strsplit(opt("--skip", ""), ",")[[1]]
+top <- max(threads)
+
+root <- normalizePath(".")
+stopifnot(file.exists(file.path(root, "src", "kernels", "threads.h")))
+lib <- file.path(tempfile("bench-"), "lib")
+if (system2("bash", c(file.path(root, "tools", "build-lib.sh"), lib)) != 0) {
+  stop("installing the package failed")
+}
+.libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(blockmeans))
+ns <- asNamespace("blockmeans")
+
+time_pass <- function(x, norms, C, t) {
+  cl <- rep(NA_integer_, nrow(x))
+  ns$.driver_pass(x, norms, C, cl, t) # warm up
+  median(vapply(seq_len(reps), function(r) {
+    system.time(ns$.driver_pass(x, norms, C, cl, t))[["elapsed"]]
+  }, numeric(1)))
+}
+
+# One pass per setting in turns, `reps` rounds: a shared machine has slow
+# spells that last minutes, which would otherwise fall on one setting only.
+# Returns the median seconds of each setting.
+in_turns <- function(settings) {
+  cls <- lapply(settings, function(st) rep(NA_integer_, nrow(st$x)))
+  for (i in seq_along(settings)) {
+    st <- settings[[i]]
+    ns$.driver_pass(st$x, st$norms, st$C, cls[[i]], st$t)
+  }
+  times <- matrix(NA_real_, reps, length(settings))
+  for (r in seq_len(reps)) for (i in seq_along(settings)) {
+    st <- settings[[i]]
+    times[r, i] <- system.time(
+      ns$.driver_pass(st$x, st$norms, st$C, cls[[i]], st$t))[["elapsed"]]
+  }
+  apply(times, 2, median)
+}
+
+cat(sprintf("%d cores, load average %s\n", parallel::detectCores(),
+            paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
+if (!"scaling" %in% skip) for (s in shapes) {
+  n <- as.numeric(s[1]); p <- as.integer(s[2]); k <- as.integer(s[3])
+  set.seed(1)
+  x <- runif(n * p)
+  dim(x) <- c(n, p)
+  C <- x[sample.int(n, k), , drop = FALSE]
+  norms <- ns$.driver_norms(x, top)
+  e <- in_turns(lapply(threads, function(t) {
+    list(x = x, norms = norms, C = C, t = t)
+  }))
+  for (i in seq_along(threads)) {
+    cat(sprintf("pass n=%g p=%d k=%d threads=%2d: %8.1f ms  x%.2f\n",
+                n, p, k, threads[i], 1000 * e[i], e[1] / e[i]))
+  }
+  rm(x); gc()
+}
+
+# the cost per row against n, one thread (where 4 KiB aliasing showed), the
+# sizes in turns
+if (!"rows" %in% skip) for (pk in list(c(32L, 32L), c(64L, 64L))) {
+  settings <- lapply(sizes, function(n) {
+    set.seed(2)
+    x <- runif(n * pk[1])
+    dim(x) <- c(n, pk[1])
+    list(x = x, norms = ns$.driver_norms(x, top),
+         C = x[sample.int(n, pk[2]), , drop = FALSE], t = 1L)
+  })
+  e <- in_turns(settings) / sizes * 1e9
+  for (i in seq_along(sizes)) {
+    cat(sprintf("per row n=%-9g p=%d k=%d: %7.1f ns  x%.2f of n=%g\n",
+                sizes[i], pk[1], pk[2], e[i], e[i] / e[1], sizes[1]))
+  }
+  rm(settings); gc()
+}
+
+# scikit-learn's Lloyd iteration on as many threads, of the single-threaded
+# pass against n (the cost per row must not depend on n), and of a whole fit
+# on threads against one on worker processes, with its peak memory.
+# A script, not a test: run it from the top of the repository.
+#
+#   Rscript bench/bench_threads.R [--reps N] [--threads 1,2,4,8,15]
+#                                 [--shapes 1e6:32:32,1e7:16:16]
+#                                 [--sizes 1e6,1048576,4e6,8e6]
+#                                 [--sklearn 1e6:16:16,1e6:32:32,1e6:64:64]
+#                                 [--fit 1e6:32:32] [--blas-dir DIR]
+#                                 [--python PATH] [--skip PARTS]
+#
+# Each figure is the median of N passes (default 5) from the same centers,
+# the settings compared timed in turns; ratios are taken against threads =
+# 1 (or the first n) in the same run. --skip takes a
+# comma-separated list of scaling, sklearn, rows, fit. --blas-dir and
+# --python are those of bench_pass.R (an optimised libblas.so.3 for
+# scikit-learn, and the Python that has it).
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  i <- match(name, args)
+  if (is.na(i)) default else args[[i + 1L]]
+}
+reps <- as.integer(opt("--reps", "5"))
+threads <- as.integer(strsplit(opt("--threads", "1,2,4,8,15"), ",")[[1]])
+shapes <- strsplit(strsplit(opt("--shapes", "1e6:32:32,1e7:16:16"), ",")[[1]], ":")
+sizes <- as.numeric(strsplit(opt("--sizes", "1e6,1048576,4e6,8e6"), ",")[[1]])
+sk_shapes <- strsplit(strsplit(opt("--sklearn", "1e6:16:16,1e6:32:32,1e6:64:64"), ",")[[1]], ":")
+fit_shape <- as.numeric(strsplit(opt("--fit", "1e6:32:32"), ":")[[1]])
+blas_dir <- opt("--blas-dir", "")
+python <- opt("--python", "/usr/bin/python3")
+skip <- strsplit(opt("--skip", ""), ",")[[1]]
+top <- max(threads)
+
+root <- normalizePath(".")
+stopifnot(file.exists(file.path(root, "src", "kernels", "threads.h")))
+lib <- file.path(tempfile("bench-"), "lib")
+if (system2("bash", c(file.path(root, "tools", "build-lib.sh"), lib)) != 0) {
+  stop("installing the package failed")
+}
+.libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(blockmeans))
+ns <- asNamespace("blockmeans")
+
 time_pass <- function(x, norms, C, t) {
   cl <- rep(NA_integer_, nrow(x))
   ns$.driver_pass(x, norms, C, cl, t) # warm up
@@ -227,7 +380,8 @@ if (!"sklearn" %in% skip && file.exists(python)) for (s in sk_shapes) {
   env <- c("-u", "OPENBLAS_CORETYPE", "-u", "OPENBLAS_L2_SIZE",
            sprintf("OMP_NUM_THREADS=%d", top))
   if (nzchar(blas_dir)) env <- c(env, paste0("LD_LIBRARY_PATH=", blas_dir))
-  out <- suppressWarnings(system2("env", c(env, python, sk_script, n, p, k,
+  out <- suppressWarnings(system2("env", c(env, python, sk_script,
+                                          format(n, scientific = FALSE), p, k,
                                           fx, fc, top), stdout = TRUE))
   unlink(c(fx, fc))
   line <- grep("^\\{", out, value = TRUE)
