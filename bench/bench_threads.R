@@ -107,51 +107,6 @@ if (!"rows" %in% skip) for (pk in list(c(32L, 32L), c(64L, 64L))) {
   rm(settings); gc()
 }
 
-# scikit-learn's Lloyd iteration on as many threads, of the single-threaded
-# pass against n (the cost per row must not depend on n), and of a whole fit
-# on threads against one on worker processes, with its peak memory.
-# A script, not a test: run it from the top of the repository.
-#
-#   Rscript bench/bench_threads.R [--reps N] [--threads 1,2,4,8,15]
-#                                 [--shapes 1e6:32:32,1e7:16:16]
-#                                 [--sizes 1e6,1048576,4e6,8e6]
-#                                 [--sklearn 1e6:16:16,1e6:32:32,1e6:64:64]
-#                                 [--fit 1e6:32:32] [--blas-dir DIR]
-#                                 [--python PATH] [--skip PARTS]
-#
-# Each figure is the median of N passes (default 5) from the same centers,
-# the settings compared timed in turns; ratios are taken against threads =
-# 1 (or the first n) in the same run. --skip takes a
-# comma-separated list of scaling, sklearn, rows, fit. --blas-dir and
-# --python are those of bench_pass.R (an optimised libblas.so.3 for
-# scikit-learn, and the Python that has it).
-
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  i <- match(name, args)
-  if (is.na(i)) default else args[[i + 1L]]
-}
-reps <- as.integer(opt("--reps", "5"))
-threads <- as.integer(strsplit(opt("--threads", "1,2,4,8,15"), ",")[[1]])
-shapes <- strsplit(strsplit(opt("--shapes", "1e6:32:32,1e7:16:16"), ",")[[1]], ":")
-sizes <- as.numeric(strsplit(opt("--sizes", "1e6,1048576,4e6,8e6"), ",")[[1]])
-sk_shapes <- strsplit(strsplit(opt("--sklearn", "1e6:16:16,1e6:32:32,1e6:64:64"), ",")[[1]], ":")
-fit_shape <- as.numeric(strsplit(opt("--fit", "1e6:32:32"), ":")[[1]])
-blas_dir <- opt("--blas-dir", "")
-python <- opt("--python", "/usr/bin/python3")
-skip <- strsplit(opt("--skip", ""), ",")[[1]]
-top <- max(threads)
-
-root <- normalizePath(".")
-stopifnot(file.exists(file.path(root, "src", "kernels", "threads.h")))
-lib <- file.path(tempfile("bench-"), "lib")
-if (system2("bash", c(file.path(root, "tools", "build-lib.sh"), lib)) != 0) {
-  stop("installing the package failed")
-}
-.libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages(library(blockmeans))
-ns <- asNamespace("blockmeans")
-
 # scikit-learn's Lloyd iteration on `top` threads (the time of 4 iterations
 # less that of 1, over 3), against our pass on as many
 sk_script <- tempfile(fileext = ".py")
