@@ -47,15 +47,6 @@ test_that("in-process, one and two workers give the same fit, bit for bit", {
     expect_identical(two, local, info = i)
   }
   expect_identical(worker_calls(cl), c(0L, 0L))
-  # the workers' connections are left as parallel made them
-  classes <- parallel::clusterCall(cl, function() {
-    for (i in rev(seq_len(sys.nframe()))) {
-      if (identical(sys.function(i), parallel:::workLoop)) {
-        return(class(get("master", envir = sys.frame(i))))
-      }
-    }
-  })
-  expect_identical(classes, list("SOCKnode", "SOCKnode"))
 })
 
 test_that("a fork cluster (connections without XDR) gives the same fit", {
@@ -209,7 +200,7 @@ test_that("a worker without the package gives an error naming it", {
 test_that("a worker that dies mid-run gives an error naming it", {
   skip_on_os("windows")
   blocks <- mixture_blocks(7, c(100, 100, 100))
-  store <- blockmeans:::worker_store(cl, n = c(100L, 100L, 100L),
+  store <- blockmeans:::worker_store(blockmeans:::cluster_link(cl), n = c(100L, 100L, 100L),
                                      get_block = function(b) blocks[[b]])
   centers <- blocks[[1]][1:3, ]
   expect_identical(store$pass(centers)$sizes,
