@@ -265,7 +265,6 @@ start_workers <- function(n, setup_timeout = 60) {
         tryCatch(readBin(con, "integer", 1L), error = function(e) integer(0))
       } else integer(0)
       if (length(pid) == 1L) {
-        socketTimeout(con, worker_timeout())
         cons <- c(cons, list(con))
         pids <- c(pids, pid)
       } else {
@@ -343,15 +342,17 @@ owned_link <- function(cons, pids) {
     }
     out <- vector("list", length(ws))
     failure <- NULL
+    timeout <- worker_timeout()
     for (i in seq_along(ws)) {
       w <- ws[i]
+      socketTimeout(cons[[w]], timeout)
       r <- tryCatch(unserialize(cons[[w]]), error = function(e) e)
       if (inherits(r, "error")) {
         dead[w] <<- TRUE
         if (is.null(failure)) {
           failure <- lost_message(name(w), sprintf(
             "no reply within %s seconds, or the connection failed: %s",
-            format(socketTimeout(cons[[w]], -1)), conditionMessage(r)))
+            format(timeout), conditionMessage(r)))
         }
         next
       }
@@ -400,15 +401,28 @@ cluster_link <- function(cl) {
     if (is.null(host)) sprintf("worker %d", w) else sprintf("worker %d (%s)", w, host)
   }
   nodes <- function(ws) if (identical(ws, seq_along(cl))) cl else cl[ws]
+  # On a socket cluster an interrupt waits until every reply of the round is
+  # read: one stopped halfway through a reply would leave the node's
+  # connection unreadable. (Local workers in the terminal's process group
+  # get the same Ctrl-C and answer at once.)
   apply_round <- function(ws, reqs) {
     withCallingHandlers(
-      parallel::clusterApply(nodes(ws), reqs, remote_op),
+      if (sock) suspendInterrupts(parallel::clusterApply(nodes(ws), reqs, remote_op)) else
+        parallel::clusterApply(nodes(ws), reqs, remote_op),
       interrupt = function(e) if (sock) book$unknown[ws] <- TRUE)
   }
   round <- function(ws, make_req, stream = FALSE) {
     if (!pinned) ws <- seq_along(cl)
     for (w in ws) {
       if (dead[w]) worker_lost(sprintf("%s stopped responding earlier in this call", name(w)))
+      # a reply may be left unread by an interrupt: in step first
+      if (book$unknown[w]) {
+        why <- resync_node(book, w)
+        if (!is.null(why)) {
+          dead[w] <<- TRUE
+          worker_lost(lost_message(name(w), why))
+        }
+      }
     }
     r <- tryCatch({
       if (stream && pinned) {
@@ -817,7 +831,7 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
         if (is.null(out)) out <- matrix(v[0L], length(owner), ncol(v))
         out[b, ] <- v
       } else {
-        if (is.null(out)) out <- vector(if (shape == "list") "list" else mode(v), length(owner))
+        if (is.null(out)) out <- vector(if (shape == "list") "list" else typeof(v), length(owner))
         out[b] <- v
       }
     }

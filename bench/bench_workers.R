@@ -3,6 +3,12 @@
 #
 #   R_LIBS=<library with blockmeans> Rscript bench/bench_workers.R [n] [passes] [rounds]
 #
+# BENCH_ENGINES (default "started,psock,psock-nodelay,mirai") picks the
+# kinds of workers: started by blockmeans (`workers = W`), a PSOCK cluster
+# as makePSOCKcluster() makes it, one with TCP_NODELAY on both ends, and a
+# mirai cluster (when mirai is installed). `Rscript bench/bench_workers.R 1e4`
+# gives the fixed cost of an iteration.
+#
 # n rows (default 4e6) x 32 columns, k = 32, as 128 blocks written once to
 # .rds files in a temporary directory; the workers read their own files. For
 # each configuration the store is loaded once and then timed over the given
@@ -73,91 +79,98 @@ time_passes <- function(store) {
   list(secs = secs, centers = centers, path = path)
 }
 
-# What one pass ships: the call to each worker as it is written, and each
-# worker's reply as the worker serializes it.
-pass_bytes <- function(cl, store_id, centers, used) {
-  call <- list(type = "EXEC",
-               data = list(fun = blockmeans:::remote_op,
-                           args = list("wk_run", list(store_id, "pass", list(centers))),
-                           return = TRUE, tag = NULL), tag = NULL)
-  out <- length(serialize(call, NULL)) * length(used)
-  back <- 0
-  for (w in used) {
-    reply <- clusterCall(cl[w], blockmeans:::remote_op, "wk_run",
-                         list(store_id, "pass", list(centers)))[[1L]]
-    back <- back + length(serialize(list(type = "VALUE", value = reply,
-                                          success = TRUE, time = proc.time(),
-                                          tag = NULL), NULL))
-  }
+# What one pass ships: the request to each worker and each worker's reply,
+# serialized as the workers that blockmeans starts send them.
+pass_bytes <- function(store, centers, W) {
+  run <- get("run", envir = parent.env(environment(store$pass)))
+  req <- list(op = "run", id = "x", seq = 1L, method = "pass",
+              args = list(centers, TRUE), slot_args = NULL)
+  out <- length(serialize(req, NULL, xdr = FALSE)) * W
+  replies <- run("pass", list(centers, TRUE))
+  back <- sum(vapply(replies, function(v) {
+    length(serialize(list(kind = "ok", token = "host/1/1", pid = 1L, id = "x",
+                          seq = 1L, value = list(`1` = v)), NULL, xdr = FALSE))
+  }, numeric(1)))
   c(out = out, back = back)
 }
-# The same passes timed inside the workers, all at once: the slowest
-# worker's time is what the machine gives without any shipping.
-worker_compute <- function(cl, centers) {
-  id <- call_id(cl, 1L)
-  t <- clusterCall(cl, function(id, centers) {
-    s <- get(id, envir = blockmeans:::.worker_state)
-    system.time(s$pass(centers))[["elapsed"]]
-  }, id, centers)
-  max(unlist(t))
-}
-call_id <- function(cl, w) {
-  clusterCall(cl[w], function() ls(blockmeans:::.worker_state))[[1L]]
+
+# The workers of each configuration: "started" = workers = W (blockmeans
+# starts them), "psock" = makePSOCKcluster(W) as it comes, "psock-nodelay"
+# = the same with TCP_NODELAY on both ends (the recipe in ?blockmeans),
+# "mirai" = mirai::make_cluster(W).
+engines <- strsplit(Sys.getenv("BENCH_ENGINES", "started,psock,psock-nodelay,mirai"), ",")[[1]]
+if (!requireNamespace("mirai", quietly = TRUE)) engines <- setdiff(engines, "mirai")
+start_engine <- function(engine, W) {
+  switch(engine,
+    started = list(link = blockmeans:::open_workers(W), stop = function() NULL),
+    psock = {
+      cl <- makePSOCKcluster(W)
+      list(link = blockmeans:::cluster_link(cl), stop = function() stopCluster(cl))
+    },
+    `psock-nodelay` = {
+      op <- options(socketOptions = "no-delay")
+      cl <- makePSOCKcluster(W, rscript_args = c("-e", shQuote("options(socketOptions='no-delay')")))
+      options(op)
+      list(link = blockmeans:::cluster_link(cl), stop = function() stopCluster(cl))
+    },
+    mirai = {
+      cl <- mirai::make_cluster(W)
+      list(link = blockmeans:::cluster_link(cl), stop = function() stopCluster(cl))
+    })
 }
 
 # Every configuration is loaded and timed once per round, on workers
 # started for it; other work on the machine slows single passes, so the
 # rounds spread it over all of them and the median of all passes is taken.
-configs <- c(0L, sizes)
-secs <- lapply(configs, function(W) numeric(0))
-compute <- lapply(configs, function(W) numeric(0))
-loads <- lapply(configs, function(W) numeric(0))
+configs <- rbind(data.frame(engine = "in-process", W = 0L),
+                 expand.grid(engine = engines, W = sizes, stringsAsFactors = FALSE))
+secs <- lapply(seq_len(nrow(configs)), function(j) numeric(0))
+loads <- secs
 final <- list()
 bytes <- list()
 for (round in seq_len(rounds)) {
-  for (j in seq_along(configs)) {
-    W <- configs[j]
-    if (W > 0L) cl <- makePSOCKcluster(W)
+  for (j in seq_len(nrow(configs))) {
+    W <- configs$W[j]
     t <- proc.time()[["elapsed"]]
     if (W == 0L) {
       store <- blockmeans:::local_store(lapply(files, readRDS))
     } else {
-      store <- blockmeans:::make_store(files, list(cl = cl, owned = FALSE))
+      eng <- start_engine(configs$engine[j], W)
+      store <- blockmeans:::make_store(files, eng$link)
     }
     loads[[j]] <- c(loads[[j]], proc.time()[["elapsed"]] - t)
     res <- time_passes(store)
     secs[[j]] <- c(secs[[j]], res$secs)
     final[[j]] <- res$centers
-    if (W > 0L) {
-      for (i in seq_len(iters)) {
-        compute[[j]] <- c(compute[[j]], worker_compute(cl, res$path[[i]]))
-      }
-    }
-    if (W > 0L && round == 1L) {
-      bytes[[as.character(W)]] <- pass_bytes(cl, call_id(cl, 1L), start_centers,
-                                             seq_len(W))
+    if (W > 0L && round == 1L && configs$engine[j] == engines[1L]) {
+      bytes[[as.character(W)]] <- pass_bytes(store, start_centers, W)
     }
     store$close()
     rm(store)
     invisible(gc())
-    if (W > 0L) stopCluster(cl)
+    if (W > 0L) {
+      eng$link$close()
+      eng$stop()
+    }
   }
 }
 same <- all(vapply(final, identical, logical(1), final[[1L]]))
 tab <- data.frame(
-  workers = ifelse(configs == 0L, "in-process", as.character(configs)),
+  engine = configs$engine,
+  workers = configs$W,
   load_s = vapply(loads, stats::median, numeric(1)),
   min_s = vapply(secs, min, numeric(1)),
-  per_iter_s = vapply(secs, stats::median, numeric(1)),
-  compute_s = vapply(compute, function(x) if (length(x)) stats::median(x) else NA, numeric(1))
+  per_iter_s = vapply(secs, stats::median, numeric(1))
 )
-base1 <- tab$per_iter_s[configs == 1L]
+base1 <- vapply(seq_len(nrow(tab)), function(j) {
+  one <- tab$per_iter_s[tab$engine == tab$engine[j] & tab$workers == 1L]
+  if (length(one)) one else NA
+}, numeric(1))
 tab$vs_1_worker <- base1 / tab$per_iter_s
 tab$vs_in_process <- tab$per_iter_s[1L] / tab$per_iter_s
-tab$efficiency <- ifelse(configs > 0L, tab$vs_1_worker / configs, NA)
+tab$efficiency <- ifelse(tab$workers > 0L, tab$vs_1_worker / tab$workers, NA)
 cat(sprintf(paste("time per iteration: median (per_iter_s) and fastest (min_s) of %d",
-                  "passes in %d rounds; load = reading the blocks;\ncompute_s = the",
-                  "slowest worker's own time for a pass, all workers at once, nothing shipped\n"),
+                  "passes in %d rounds; load = starting the workers and reading the blocks\n"),
             iters * rounds, rounds))
 print(format(tab, digits = 3), row.names = FALSE)
 cat(sprintf("\ntarget: speed-up >= 0.7 x W against 1 worker: %s\n",
@@ -172,14 +185,14 @@ for (W in sizes) {
   cat(sprintf("  n = %.0f, %d workers: out %d, back %d\n", n, W, b[["out"]], b[["back"]]))
 }
 W <- max(sizes)
-cl <- makePSOCKcluster(W)
-on.exit(stopCluster(cl), add = TRUE)
+eng <- start_engine(engines[1L], W)
+on.exit({ eng$link$close(); eng$stop() }, add = TRUE)
 for (m in c(n / 10, n / 100)) {
   sdir <- file.path(dir, sprintf("n%.0f", m))
   dir.create(sdir)
   sfiles <- write_blocks(m, sdir)
-  store <- blockmeans:::make_store(sfiles, list(cl = cl, owned = FALSE))
-  b <- pass_bytes(cl, call_id(cl, 1L), start_centers, seq_len(W))
+  store <- blockmeans:::make_store(sfiles, eng$link)
+  b <- pass_bytes(store, start_centers, W)
   store$close()
   cat(sprintf("  n = %.0f, %d workers: out %d, back %d  (%d blocks)\n", m, W,
               b[["out"]], b[["back"]], length(sfiles)))

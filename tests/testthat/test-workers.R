@@ -196,6 +196,183 @@ test_that("a worker without the package gives an error naming it", {
   expect_identical(parallel::clusterCall(bare, function() 2)[[1]], 2)
 })
 
+test_that("a mirai cluster gives the in-process fit, its nodes served by any process", {
+  skip_if_not_installed("mirai")
+  mc <- mirai::make_cluster(3)
+  on.exit(parallel::stopCluster(mc))
+  blocks <- mixture_blocks(11, c(300, 40, 220, 90, 150, 10, 60))
+  for (init in c("k-means++", "k-means||")) {
+    set.seed(21)
+    local <- blockmeans(blocks, 4, nstart = 2, init = init, iter.max = 30)
+    set.seed(21)
+    fit <- blockmeans(blocks, 4, nstart = 2, init = init, iter.max = 30, workers = mc)
+    expect_identical(fit, local, info = init)
+  }
+  expect_identical(predict(fit, blocks[3:4], workers = mc), predict(fit, blocks[3:4]))
+})
+
+test_that("each reply is taken only from the process that holds the blocks", {
+  blocks <- mixture_blocks(12, c(120, 80, 200))
+  # both nodes of this cluster are one process: it holds both shares and
+  # answers once for both
+  same <- structure(list(cl[[1]], cl[[1]]), class = class(cl))
+  set.seed(3)
+  local <- blockmeans(blocks, 3, nstart = 2)
+  set.seed(3)
+  expect_identical(blockmeans(blocks, 3, nstart = 2, workers = same), local)
+
+  # node 2 is served by another process once the blocks are sent
+  other <- parallel::makePSOCKcluster(1)
+  on.exit(parallel::stopCluster(other))
+  real <- blockmeans:::cluster_link(cl)
+  moved <- blockmeans:::cluster_link(structure(list(cl[[1]], other[[1]]), class = class(cl)))
+  use <- real
+  link <- real
+  link$round <- function(...) use$round(...)
+  store <- blockmeans:::worker_store(link, n = c(120L, 80L, 200L),
+                                     get_block = function(b) blocks[[b]])
+  centers <- blocks[[1]][1:3, ]
+  expect_identical(store$pass(centers), blockmeans:::local_store(blocks)$pass(centers))
+  use <- moved
+  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  err <- expect_error(store$pass(centers), class = "blockmeans_worker_lost")
+  expect_match(conditionMessage(err), sprintf(
+    "worker 2 \\(localhost\\), pid %d holds blocks of this call, but the reply came from pid %d",
+    pids[2], parallel::clusterCall(other, Sys.getpid)[[1]]))
+  use <- real
+  store$close()
+  expect_identical(worker_calls(cl), c(0L, 0L))
+})
+
+# Runs `script` in a child R process in a session of its own, waits for the
+# file "ready" it writes, sends SIGINT to its process group and returns
+# what the child wrote to "out".
+interrupt_child <- function(script, after = 1) {
+  dir <- tempfile("sigint")
+  dir.create(dir)
+  writeLines(script, file.path(dir, "child.R"))
+  system(paste("setsid", shQuote(file.path(R.home("bin"), "Rscript")),
+               shQuote(file.path(dir, "child.R")), shQuote(dir),
+               ">", shQuote(file.path(dir, "log")), "2>&1"), wait = FALSE)
+  wait_for <- function(f, secs) {
+    for (i in seq_len(secs * 20)) if (file.exists(f)) return(TRUE) else Sys.sleep(0.05)
+    FALSE
+  }
+  ready <- file.path(dir, "ready")
+  if (!wait_for(ready, 120)) stop("the child did not start: ", paste(readLines(file.path(dir, "log")), collapse = "\n"))
+  Sys.sleep(after)
+  pid <- readLines(ready)[1]
+  system2("kill", c("-INT", paste0("-", pid)))
+  if (!wait_for(file.path(dir, "out"), 120)) {
+    system2("kill", c("-KILL", paste0("-", pid)))
+    stop("the child did not end after SIGINT: ", paste(readLines(file.path(dir, "log")), collapse = "\n"))
+  }
+  Sys.sleep(0.2)
+  out <- readLines(file.path(dir, "out"))
+  unlink(dir, recursive = TRUE)
+  out
+}
+
+test_that("SIGINT to the caller's process group ends a fit on workers and leaves no state", {
+  skip_on_os(c("windows", "mac"))
+  skip_if(!nzchar(Sys.which("setsid")))
+  common <- c(
+    'dir <- commandArgs(TRUE)[1]',
+    'library(blockmeans)',
+    'set.seed(1)',
+    'x <- matrix(rnorm(4e5 * 10), ncol = 10)',
+    'fit <- function(workers) tryCatch(blockmeans(x, 300, iter.max = 1e5, init = "random", workers = workers),',
+    '  interrupt = function(e) "interrupted")')
+  # a cluster of the caller's, its workers in the caller's process group:
+  # they are interrupted too; the call ends, the cluster is in step and
+  # holds nothing
+  out <- interrupt_child(c(common,
+    'cl <- parallel::makePSOCKcluster(2)',
+    'writeLines(as.character(Sys.getpid()), file.path(dir, "ready"))',
+    'r <- fit(cl)',
+    'state <- unlist(parallel::clusterCall(cl, function() length(ls(blockmeans:::.worker_state))))',
+    'again <- identical(blockmeans(x[1:1000, ], x[1:3, ], workers = cl), blockmeans(x[1:1000, ], x[1:3, ], block_rows = ceiling(1000 / 128)))',
+    'writeLines(c(r, paste(state, collapse = " "), again), file.path(dir, "out"))'))
+  expect_identical(out, c("interrupted", "0 0", "TRUE"))
+
+  # workers started by the call: they are in a session of their own, the
+  # interrupt ends the call and the workers are gone
+  out <- interrupt_child(c(common,
+    'pids <- NULL',
+    'r <- tryCatch(blockmeans:::with_store(x, function(store) {',
+    '  pids <<- store$workers()$pids',
+    '  writeLines(as.character(Sys.getpid()), file.path(dir, "ready"))',
+    '  blockmeans:::fit_store(store, 300, 1e5, 1L, "random", FALSE)',
+    '}, workers = 2), interrupt = function(e) "interrupted")',
+    'for (i in 1:200) if (any(file.exists(file.path("/proc", pids)))) Sys.sleep(0.05)',
+    'writeLines(c(r, any(file.exists(file.path("/proc", pids)))), file.path(dir, "out"))'))
+  expect_identical(out, c("interrupted", "FALSE"))
+})
+
+test_that("workers that blockmeans starts: own session, a timeout, no data for an impostor", {
+  skip_on_os(c("windows", "mac"))
+  blocks <- mixture_blocks(13, c(200, 150, 100))
+  centers <- blocks[[1]][1:3, ]
+  pids <- NULL
+  blockmeans:::with_store(blocks, function(store) {
+    pids <<- store$workers()$pids
+    # a session of their own: a terminal's Ctrl-C does not reach them
+    sid <- function(pid) scan(sprintf("/proc/%d/stat", pid), what = "", quiet = TRUE)[6]
+    if (nzchar(Sys.which("setsid"))) {
+      expect_false(any(vapply(pids, sid, "") == sid(Sys.getpid())))
+    }
+    expect_identical(store$pass(centers), blockmeans:::local_store(blocks)$pass(centers))
+    # a stopped worker: the request times out, naming the worker
+    old <- options(blockmeans.worker_timeout = 1)
+    on.exit(options(old))
+    tools::pskill(pids[2], tools::SIGSTOP)
+    err <- expect_error(store$pass(centers), class = "blockmeans_worker_lost")
+    expect_match(conditionMessage(err), sprintf("worker 2 \\(localhost, pid %d\\) stopped responding", pids[2]))
+  }, workers = 2)
+  # the stopped worker is killed, the other has ended
+  for (i in 1:100) if (any(file.exists(file.path("/proc", pids)))) Sys.sleep(0.05)
+  expect_false(any(file.exists(file.path("/proc", pids))))
+
+  # an impostor that connects first to the port the workers call back to
+  # is sent nothing, and the fit goes on with the real workers
+  port <- NULL
+  for (p in 40000L + (Sys.getpid() * 13L + 0:50) %% 20000L) {
+    s <- tryCatch(serverSocket(p), error = function(e) NULL)
+    if (!is.null(s)) { close(s); port <- p; break }
+  }
+  dir <- tempfile("impostor")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  writeLines(c(
+    'args <- commandArgs(TRUE); dir <- args[1]; port <- as.integer(args[2])',
+    'writeLines("", file.path(dir, "ready"))',
+    'con <- NULL',
+    'for (i in 1:6000) {',
+    '  con <- tryCatch(suppressWarnings(socketConnection("127.0.0.1", port, blocking = TRUE, open = "a+b", timeout = 60)), error = function(e) NULL)',
+    '  if (!is.null(con)) break',
+    '  Sys.sleep(0.01)',
+    '}',
+    'got <- 0',
+    'if (!is.null(con)) repeat {',
+    '  b <- tryCatch(readBin(con, "raw", 65536), error = function(e) raw(0))',
+    '  if (!length(b)) break',
+    '  got <- got + length(b)',
+    '}',
+    'writeLines(c(as.character(!is.null(con)), as.character(got)), file.path(dir, "out"))'),
+    file.path(dir, "impostor.R"))
+  system2(file.path(R.home("bin"), "Rscript"), c(file.path(dir, "impostor.R"), dir, port),
+          wait = FALSE, stdout = FALSE, stderr = FALSE)
+  for (i in 1:1200) if (file.exists(file.path(dir, "ready"))) break else Sys.sleep(0.05)
+  old <- options(blockmeans.worker_port = port)
+  set.seed(8)
+  fit <- blockmeans(blocks, 3, iter.max = 50, workers = 2)
+  options(old)
+  set.seed(8)
+  expect_identical(fit, blockmeans(blocks, 3, iter.max = 50))
+  for (i in 1:1200) if (file.exists(file.path(dir, "out"))) break else Sys.sleep(0.05)
+  expect_identical(readLines(file.path(dir, "out")), c("TRUE", "0"))
+})
+
 # last: it kills a worker of the file's cluster
 test_that("a worker that dies mid-run gives an error naming it", {
   skip_on_os("windows")
