@@ -59,16 +59,17 @@
 #'   the messages in an interactive session.
 #' @param workers `NULL` (the default) to work in this process; a whole
 #'   number to start that many local worker processes for this call (stopped
-#'   at its end, also on error); or a cluster from [parallel::makeCluster()],
-#'   [parallel::makePSOCKcluster()] (possibly spanning machines) or
-#'   [parallel::makeForkCluster()], used as it is and left running. The
-#'   blocks are assigned to workers once, the heaviest first, each to the
-#'   worker with the fewest rows so far (files: the fewest bytes on disk),
-#'   and stay there for all iterations and starts; each iteration ships only
-#'   the centers out and each block's means and counts back. Workers need
-#'   the package installed. The result does not depend on the number of
-#'   workers: for the same blocks it is the same, bit for bit, as in this
-#'   process.
+#'   at its end, also on error or interrupt); or a cluster from
+#'   [parallel::makeCluster()], [parallel::makePSOCKcluster()] (possibly
+#'   spanning machines), [parallel::makeForkCluster()] or
+#'   `mirai::make_cluster()` (local or remote daemons), used as it is and
+#'   left running. The blocks are assigned to workers once, the heaviest
+#'   first, each to the worker with the fewest rows so far (files: the
+#'   fewest bytes on disk), and stay there for all iterations and starts;
+#'   each iteration ships only the centers out and each block's means and
+#'   counts back. Workers need the package installed. The result does not
+#'   depend on the number of workers: for the same blocks it is the same,
+#'   bit for bit, as in this process. See the section "Workers".
 #' @param block_rows Splits a single matrix or data frame into consecutive
 #'   blocks of this many rows. Without `workers` a single matrix is one block
 #'   by default; with `workers` it is split into blocks of
@@ -119,6 +120,43 @@
 #'   blocks' means weighted by their counts, so centers and sums can differ
 #'   from the one-block result in the last bits (and, rarely, a label then
 #'   changes); they depend on the block layout only, never on `workers`.
+#' @section Workers:
+#' Workers started for the call (`workers = n`) run on this machine in a
+#' session of their own, so that a Ctrl-C in the terminal reaches only this
+#' process: the call ends at once and the workers are stopped. They connect
+#' back to a port this process opens while they start; each must first
+#' prove a secret read from a file only this user can read, and nothing is
+#' sent to a connection before that, so another process that connects gets
+#' no data. Their connections use TCP_NODELAY. A worker that does not answer
+#' a request within `getOption("blockmeans.worker_timeout", 3600)` seconds
+#' (say a stopped process) ends the call with an error of class
+#' `blockmeans_worker_lost` that names it; a worker that dies does too.
+#'
+#' A cluster of your own is used through parallel's functions, with its own
+#' options. While a PSOCK cluster starts, its setup port listens on every
+#' interface without authentication: on a shared host any process that
+#' connects first becomes a worker and is sent data, so prefer
+#' `workers = n` there, or mirai. Its sockets hold small messages back by
+#' about 40 ms per iteration unless TCP_NODELAY is on at both ends:
+#'
+#' `options(socketOptions = "no-delay"); cl <- parallel::makePSOCKcluster(4, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")))`
+#'
+#' (an iteration of 10,000 rows on 2 workers: about 8 ms instead of 55).
+#' Give it `timeout =` (seconds) to limit the wait for a reply. On a Ctrl-C
+#' the call waits until the workers have answered the request in progress
+#' (local workers in the terminal's process group are interrupted too and
+#' answer at once), then closes its state on them; what an interrupt leaves
+#' unread is read, and closed, by the next call on the cluster.
+#'
+#' With mirai, a cluster's nodes are served by whichever daemon is free;
+#' each share of blocks stays with the daemon that received it and its
+#' replies are taken only from that daemon. For remote daemons,
+#' `mirai::make_cluster(url = mirai::host_url(tls = TRUE), remote =
+#' mirai::ssh_config("ssh://host"))` encrypts the traffic and lets the
+#' daemons check that they reach your process (mirai makes the
+#' certificate); it does not keep another process that can reach the port
+#' from joining as a daemon, so keep the port closed to other hosts (e.g.
+#' `ssh_config(..., tunnel = TRUE)` with a `127.0.0.1` URL).
 #' @seealso [predict.blockmeans()], [lloyd_pass()]
 #' @examples
 #' set.seed(1)

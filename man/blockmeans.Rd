@@ -73,16 +73,17 @@ the messages in an interactive session.}
 
 \item{workers}{\code{NULL} (the default) to work in this process; a whole
 number to start that many local worker processes for this call (stopped
-at its end, also on error); or a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}},
-\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}} (possibly spanning machines) or
-\code{\link[parallel:makeCluster]{parallel::makeForkCluster()}}, used as it is and left running. The
-blocks are assigned to workers once, the heaviest first, each to the
-worker with the fewest rows so far (files: the fewest bytes on disk),
-and stay there for all iterations and starts; each iteration ships only
-the centers out and each block's means and counts back. Workers need
-the package installed. The result does not depend on the number of
-workers: for the same blocks it is the same, bit for bit, as in this
-process.}
+at its end, also on error or interrupt); or a cluster from
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}} (possibly
+spanning machines), \code{\link[parallel:makeCluster]{parallel::makeForkCluster()}} or
+\code{mirai::make_cluster()} (local or remote daemons), used as it is and
+left running. The blocks are assigned to workers once, the heaviest
+first, each to the worker with the fewest rows so far (files: the
+fewest bytes on disk), and stay there for all iterations and starts;
+each iteration ships only the centers out and each block's means and
+counts back. Workers need the package installed. The result does not
+depend on the number of workers: for the same blocks it is the same,
+bit for bit, as in this process. See the section "Workers".}
 
 \item{block_rows}{Splits a single matrix or data frame into consecutive
 blocks of this many rows. Without \code{workers} a single matrix is one block
@@ -157,6 +158,46 @@ keeps its previous center (with a warning), so the result never holds
 \code{NaN} centers; \code{\link[stats:kmeans]{stats::kmeans()}} gives \code{NaN} centers there and the fits
 part from then on.
 }
+\section{Workers}{
+
+Workers started for the call (\code{workers = n}) run on this machine in a
+session of their own, so that a Ctrl-C in the terminal reaches only this
+process: the call ends at once and the workers are stopped. They connect
+back to a port this process opens while they start; each must first
+prove a secret read from a file only this user can read, and nothing is
+sent to a connection before that, so another process that connects gets
+no data. Their connections use TCP_NODELAY. A worker that does not answer
+a request within \code{getOption("blockmeans.worker_timeout", 3600)} seconds
+(say a stopped process) ends the call with an error of class
+\code{blockmeans_worker_lost} that names it; a worker that dies does too.
+
+A cluster of your own is used through parallel's functions, with its own
+options. While a PSOCK cluster starts, its setup port listens on every
+interface without authentication: on a shared host any process that
+connects first becomes a worker and is sent data, so prefer
+\code{workers = n} there, or mirai. Its sockets hold small messages back by
+about 40 ms per iteration unless TCP_NODELAY is on at both ends:
+
+\code{options(socketOptions = "no-delay"); cl <- parallel::makePSOCKcluster(4, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")))}
+
+(an iteration of 10,000 rows on 2 workers: about 8 ms instead of 55).
+Give it \code{timeout =} (seconds) to limit the wait for a reply. On a Ctrl-C
+the call waits until the workers have answered the request in progress
+(local workers in the terminal's process group are interrupted too and
+answer at once), then closes its state on them; what an interrupt leaves
+unread is read, and closed, by the next call on the cluster.
+
+With mirai, a cluster's nodes are served by whichever daemon is free;
+each share of blocks stays with the daemon that received it and its
+replies are taken only from that daemon. For remote daemons,
+\code{mirai::make_cluster(url = mirai::host_url(tls = TRUE), remote =
+mirai::ssh_config("ssh://host"))} encrypts the traffic and lets the
+daemons check that they reach your process (mirai makes the
+certificate); it does not keep another process that can reach the port
+from joining as a daemon, so keep the port closed to other hosts (e.g.
+\code{ssh_config(..., tunnel = TRUE)} with a \code{127.0.0.1} URL).
+}
+
 \examples{
 set.seed(1)
 fit <- blockmeans(iris[1:4], 3)
