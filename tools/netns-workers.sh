@@ -5,8 +5,10 @@
 # command that enters the namespace. The workers read block files that
 # this process never reads; the result must equal the in-process run bit
 # for bit. Then one worker's process is killed in the middle of a fit, which
-# must end in a clear error naming it. Namespaces and links are removed on
-# exit.
+# must end in a clear error naming it. Last, the fits again on a mirai
+# cluster whose daemons are started in the namespaces and dial this host,
+# over TCP and over TLS (when mirai is installed). Namespaces and links are
+# removed on exit.
 #
 #   sudo bash tools/netns-workers.sh
 #
@@ -62,6 +64,9 @@ for i in 0 1; do
   ip netns exec "${ns[$i]}" ip addr add "${peer_ip[$i]}/30" dev "${peer_if[$i]}"
   ip netns exec "${ns[$i]}" ip link set "${peer_if[$i]}" up
   ip netns exec "${ns[$i]}" ip link set lo up
+  # this host's other address (the mirai TLS run dials one address from
+  # both namespaces) is reached over the namespace's own link
+  ip netns exec "${ns[$i]}" ip route add default via "${host_ip[$i]}"
   # the rsh command: ignores the host and options, runs the worker command
   # inside the namespace
   cat > "$work/rsh-$i" <<EOF
@@ -155,5 +160,57 @@ if (!grepl("worker 2", err, fixed = TRUE) || !grepl(peer_ip[2], err, fixed = TRU
 # the other worker still answers
 if (!identical(clusterCall(cl[1], function() 1 + 1)[[1]], 2)) fail("worker 1 is stuck")
 try(stopCluster(cl[1]), silent = TRUE)
+
+# the same fits on a mirai cluster whose two daemons are started in the
+# namespaces and dial this host over TCP: first plain TCP, each daemon on
+# its own link; then TLS (mirai's own certificate, which the daemons check),
+# both dialing the address of the first link
+if (requireNamespace("mirai", quietly = TRUE)) {
+  ns <- strsplit(Sys.getenv("BM_NS"), " ")[[1]]
+  on_mirai <- function(tls) {
+    port <- 40000L + (Sys.getpid() + if (tls) 1L else 0L) %% 20000L
+    url <- sprintf("%s://%s:%d", if (tls) "tls+tcp" else "tcp",
+                   if (tls) host_ip[1] else "0.0.0.0", port)
+    invisible(capture.output(mc <- mirai::make_cluster(2, url = url)))
+    on.exit(stopCluster(mc))
+    cmds <- if (tls) as.character(mirai::launch_remote(2, .compute = attr(mc, "id"))) else
+      sprintf("%s -e %s", shQuote(file.path(R.home("bin"), "Rscript")),
+              shQuote(sprintf('mirai::daemon("tcp://%s:%d", dispatcher = FALSE)', host_ip, port)))
+    logs <- file.path(work, sprintf("daemon%d-%s.log", 1:2, tls))
+    for (i in 1:2) {
+      system(sprintf("ip netns exec %s %s >%s 2>&1 &", ns[i], cmds[i], shQuote(logs[i])))
+    }
+    t0 <- Sys.time()
+    while (mirai::status(.compute = attr(mc, "id"))$connections < 2L) {
+      if (difftime(Sys.time(), t0, units = "secs") > 60) {
+        for (f in logs) cat(readLines(f), sep = "\n")
+        fail("the mirai daemons did not connect")
+      }
+      Sys.sleep(0.2)
+    }
+    where <- unique(unlist(lapply(1:4, function(i) clusterCall(mc, function() {
+      a <- system("ip -4 -o addr show", intern = TRUE)
+      paste(regmatches(a, regexpr("10[.]231[.][0-9.]+", a)), collapse = " ")
+    }))))
+    if (!setequal(where, peer_ip)) fail("the mirai daemons do not run in the namespaces")
+    set.seed(7)
+    fit <- blockmeans(files, 6, nstart = 2, iter.max = 50, workers = mc)
+    set.seed(7)
+    fit_par <- blockmeans(files, 6, init = "k-means||", iter.max = 50, workers = mc)
+    for (nm in c("cluster", "centers", "iter", "withinss", "size", "totss")) {
+      if (!identical(local[[nm]], fit[[nm]])) fail("k-means++ on mirai:", nm, "differs")
+      if (!identical(local_par[[nm]], fit_par[[nm]])) fail("k-means|| on mirai:", nm, "differs")
+    }
+    if (!identical(predict(fit, files, workers = mc), fit$cluster)) {
+      fail("predict() on the mirai daemons differs")
+    }
+    cat(sprintf("mirai daemons at %s over %s: fits identical to the in-process run\n",
+                paste(sort(where), collapse = " "), if (tls) "TLS" else "TCP"))
+  }
+  on_mirai(FALSE)
+  on_mirai(TRUE)
+} else {
+  cat("mirai is not installed: its part is skipped\n")
+}
 cat(sprintf("netns-workers: ok (%.0f s)\n", proc.time()[["elapsed"]]))
 EOF
