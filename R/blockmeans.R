@@ -142,11 +142,12 @@
 #' `options(socketOptions = "no-delay"); cl <- parallel::makePSOCKcluster(4, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")))`
 #'
 #' (an iteration of 10,000 rows on 2 workers: about 8 ms instead of 55).
-#' Give it `timeout =` (seconds) to limit the wait for a reply. On a Ctrl-C
-#' the call waits until the workers have answered the request in progress
-#' (local workers in the terminal's process group are interrupted too and
-#' answer at once), then closes its state on them; what an interrupt leaves
-#' unread is read, and closed, by the next call on the cluster.
+#' Give it `timeout =` (seconds) to limit the wait for a reply. A worker
+#' ignores Ctrl-C (SIGINT) while it holds blocks, so that one sent to the
+#' terminal's whole process group cannot cut a reply short; the call then
+#' waits until the workers have answered the request in progress, and
+#' closes its state on them; what an interrupt leaves unread is read, and
+#' closed, by the next call on the cluster.
 #'
 #' With mirai, a cluster's nodes are served by whichever daemon is free;
 #' each share of blocks stays with the daemon that received it and its

@@ -94,10 +94,19 @@ serve_request <- function(req) {
   switch(req$op,
     ping = reply("ok"),
     sizes = reply("ok", source_weights(req$files)),
-    open = reply("ok", wk_open(req)),
+    open = {
+      info <- wk_open(req)
+      # while it holds blocks this process ignores SIGINT (signals.cpp): a
+      # Ctrl-C for the caller's process group must not cut a reply short
+      .Call("worker_ignore_interrupts", TRUE, PACKAGE = "blockmeans")
+      reply("ok", info)
+    },
     close = {
       held <- intersect(req$ids, ls(.worker_state))
       rm(list = held, envir = .worker_state)
+      if (!length(ls(.worker_state))) {
+        .Call("worker_ignore_interrupts", FALSE, PACKAGE = "blockmeans")
+      }
       reply("ok", held)
     },
     run = {
@@ -403,8 +412,9 @@ cluster_link <- function(cl) {
   nodes <- function(ws) if (identical(ws, seq_along(cl))) cl else cl[ws]
   # On a socket cluster an interrupt waits until every reply of the round is
   # read: one stopped halfway through a reply would leave the node's
-  # connection unreadable. (Local workers in the terminal's process group
-  # get the same Ctrl-C and answer at once.)
+  # connection unreadable. (The workers ignore SIGINT meanwhile, see
+  # serve_request(), so a Ctrl-C for the terminal's process group does not
+  # stop them in the middle of writing one either.)
   apply_round <- function(ws, reqs) {
     withCallingHandlers(
       if (sock) suspendInterrupts(parallel::clusterApply(nodes(ws), reqs, remote_op)) else
