@@ -9,10 +9,19 @@
 #'
 #' Each iteration runs one pass per block with the current centers and
 #' combines the blocks' cluster means, weighted by their counts, in block
-#' order. The run stops when no label changes. A cluster that receives no row
-#' keeps its previous center (with a warning), so the result never holds
-#' `NaN` centers; [stats::kmeans()] gives `NaN` centers there and the fits
-#' part from then on.
+#' order. The run stops when no label changes (or, with `tol > 0`, when the
+#' total within-cluster sum of squares falls by a share of at most `tol`). A
+#' cluster that receives no row keeps its previous center (with a warning),
+#' so the result never holds `NaN` centers; [stats::kmeans()] gives `NaN`
+#' centers there and the fits part from then on.
+#'
+#' Each pass keeps two bounds per row (16 bytes) on its distances to the
+#' centers and computes only the distances that the bounds cannot settle: a
+#' row keeps its label without a distance when the bounds prove, with a
+#' margin for every rounding, that the plain pass would give it that label.
+#' Late passes, where few labels change, then cost little more than the
+#' update of the means; the result is the same, bit for bit, as without the
+#' bounds. `options(blockmeans.prune = FALSE)` turns them off.
 #'
 #' @param x A numeric matrix, a data frame of numeric columns, a numeric
 #'   vector (one column, as in [stats::kmeans()]), or a list of such blocks
@@ -41,10 +50,11 @@
 #' @param init How to choose initial centers: `"k-means++"` draws them with
 #'   probability proportional to the squared distance to the centers chosen
 #'   so far; `"random"` draws k distinct rows uniformly; `"k-means||"`
-#'   (scalable k-means++, Bahmani et al. 2012) samples about 2k candidate
-#'   rows in each of 5 rounds, every block on its own, then runs a k-means++
-#'   on the candidates weighted by the rows nearest to each: a few passes
-#'   over the data in place of k. With `"random"`, one start and the same
+#'   (scalable k-means++, Bahmani et al. 2012) samples about
+#'   `init_oversample` x k candidate rows in each of `init_rounds` rounds,
+#'   every block on its own, then runs a k-means++ on the candidates
+#'   weighted by the rows nearest to each: a few passes over the data in
+#'   place of k. With `"random"`, one start and the same
 #'   seed, the start is the one [stats::kmeans()] draws, unless the k rows
 #'   drawn repeat a row (stats then draws again from the distinct rows,
 #'   blockmeans draws more rows). With `nstart > 1` stats draws every start
@@ -104,12 +114,24 @@
 #'   with `workers` the workers write them. The fit then has no `cluster`
 #'   but `label_files`, the files in block order. Existing label files are
 #'   overwritten; a directory given as `x` ignores `.labels` files.
+#' @param tol `0` (the default, as [stats::kmeans()]) stops only when no
+#'   label changes. A positive number below 1 also stops the run after the
+#'   first iteration whose total within-cluster sum of squares fell by a
+#'   share of at most `tol` from the iteration before (it costs one more
+#'   sweep over the data per iteration). The shares are those of the sum the
+#'   fit reports, so `tol` reads directly as "stop when an iteration gains
+#'   less than this"; a shift of the centers (as scikit-learn's `tol`)
+#'   depends on the scale of the data.
+#' @param init_rounds,init_oversample The rounds of `init = "k-means||"` and
+#'   the rows each round samples, as a multiple of k (Spark's defaults).
 #' @return An object of class `c("blockmeans", "kmeans")` with the components
 #'   of [stats::kmeans()]: `cluster` (the labels of all rows, in block order),
 #'   `centers`, `totss`, `withinss`, `tot.withinss`, `betweenss`, `size`,
 #'   `iter` (the number of passes, or `iter.max + 1` when the run did not
 #'   converge; 1 for one cluster) and `ifault` (`NULL`, or 2 when the run did
-#'   not converge), as stats gives them for Lloyd's algorithm.
+#'   not converge), as stats gives them for Lloyd's algorithm. The attribute
+#'   `"stopped"` says how the run stopped: `"converged"`, `"tolerance"` or
+#'   `"iteration limit"`.
 #'
 #'   The sums are taken in stats' order in every block: a cluster's
 #'   `withinss` adds every squared coordinate difference on its own, row by
@@ -175,18 +197,47 @@ blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
                        init = c("k-means++", "random", "k-means||"),
                        workers = NULL, block_rows = NULL,
                        columns = NULL, resident = TRUE,
-                       threads = NULL, labels_to = NULL) {
+                       threads = NULL, labels_to = NULL, tol = 0,
+                       init_rounds = 2L, init_oversample = 2) {
   check_algorithm(algorithm)
   init <- check_choice(init, "init", eval(formals()$init))
   trace <- check_trace(trace)
   iter.max <- check_count(iter.max, "iter.max")
   nstart <- check_count(nstart, "nstart")
+  tol <- check_tol(tol)
+  seeding <- list(rounds = check_count(init_rounds, "init_rounds"),
+                  oversample = check_positive(init_oversample, "init_oversample"))
   if (missing(centers)) .stop("'centers' must be given: a number or a matrix")
   check_labels_to(labels_to, x)
+  # reading files can take long before the first iteration: say so
+  reads <- trace >= 1L && is_source_input(x)
+  t0 <- proc.time()[["elapsed"]]
+  if (reads) message("reading the block files ...")
   with_store(x, function(store) {
-    fit_store(store, centers, iter.max, nstart, init, trace, labels_to)
+    if (reads) {
+      message(sprintf("read %d blocks, %d rows, in %.1f s", length(store$n),
+                      sum(store$n), proc.time()[["elapsed"]] - t0))
+    }
+    fit_store(store, centers, iter.max, nstart, init, trace, labels_to, tol,
+              seeding)
   }, workers = workers, block_rows = block_rows, columns = columns,
   resident = resident, threads = threads)
+}
+
+check_tol <- function(tol) {
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0 ||
+      tol >= 1) {
+    .stop("'tol' must be a number from 0 to below 1")
+  }
+  as.double(tol)
+}
+
+check_positive <- function(value, arg) {
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
+      value <= 0) {
+    .stop(sprintf("'%s' must be a positive number", arg))
+  }
+  as.double(value)
 }
 
 # One of `choices`, matched as match.arg() matches (the whole vector, the
@@ -246,7 +297,7 @@ check_count <- function(value, arg) {
 # The whole fit on a store: starts, iterations and the result. `trace` is
 # the level from check_trace().
 fit_store <- function(store, centers, iter.max, nstart, init, trace,
-                      labels_to = NULL) {
+                      labels_to = NULL, tol = 0, seeding = list()) {
   N <- sum(store$n)
   if (store$p == 0L) .stop("'x' has no columns")
   if (N == 0L) .stop("'x' has no rows")
@@ -264,14 +315,16 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
     }
     k <- check_count(centers, "centers")
     if (k > N) stop_too_many("more cluster centers than data points")
-    draw <- function() seed_centers(store, k, init)
+    level <- trace
+    draw <- function() seed_centers(store, k, init, seeding, level)
   }
 
   trace <- fit_progress(trace, nstart, iter.max)
   best <- NULL
   for (s in seq_len(nstart)) {
     run <- lloyd_run(store, draw(), iter.max, trace,
-                     if (nstart > 1L) s else NULL, prune = use_pruning())
+                     if (nstart > 1L) s else NULL, prune = use_pruning(),
+                     tol = tol)
     run$withinss <- colSums(store$wss(run$centers))
     if (is.null(best) || sum(run$withinss) < sum(best$withinss)) {
       best <- run
@@ -284,7 +337,7 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
       "empty cluster: %s received no rows in some iteration and kept the previous center",
       paste(best$emptied, collapse = ", ")), call. = FALSE)
   }
-  if (!best$converged) {
+  if (best$stopped == "iteration limit") {
     warning(sprintf("did not converge in %d iterations", iter.max),
             call. = FALSE)
   }
@@ -308,22 +361,30 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
     withinss = best$withinss, tot.withinss = tot, betweenss = totss - tot,
     size = best$size, iter = best$iter,
     # as stats::kmeans() with Lloyd: NULL, or 2 when the run did not converge
-    ifault = if (!best$converged) 2L
-  ), class = c("blockmeans", "kmeans"))
+    ifault = if (best$stopped == "iteration limit") 2L
+  ), class = c("blockmeans", "kmeans"), stopped = best$stopped)
   if (!is.null(label_files)) fit$label_files <- label_files
   fit
 }
 
-# Lloyd iterations from `centers` until no label changes or iter.max passes.
-# `trace` is NULL or the reporter from fit_progress() (progress.R). With
-# `prune`, the passes skip the distances that bounds prove unneeded (same
-# results); `distances` counts the distances computed in each pass.
+# Lloyd iterations from `centers` until no label changes, the total
+# within-cluster sum of squares falls by a share of at most `tol` (when
+# tol > 0), or iter.max passes; `stopped` says which ("converged",
+# "tolerance", "iteration limit"). `trace` is NULL or the reporter from
+# fit_progress() (progress.R). With `prune`, the passes skip the distances
+# that bounds prove unneeded (same results); `distances` counts the
+# distances computed in each pass.
 lloyd_run <- function(store, centers, iter.max, trace, start = NULL,
-                      prune = FALSE) {
+                      prune = FALSE, tol = 0) {
   store$reset()
   emptied <- integer(0)
   converged <- FALSE
+  stopped <- "iteration limit"
   distances <- numeric(0)
+  # the total within-cluster SS after each iteration, when a tolerance or a
+  # report needs it (one more sweep over the data per iteration)
+  need_ss <- tol > 0 || !is.null(trace)
+  ss <- NA_real_
   for (iter in seq_len(iter.max)) {
     r <- store$pass(centers, count = !is.null(trace), prune = prune)
     distances[iter] <- sum(r$tightened) + nrow(centers) * sum(r$scanned)
@@ -345,14 +406,24 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL,
       # counts as one iteration
       converged <- nrow(centers) == 1L
     }
-    if (!is.null(trace)) {
-      trace(store, centers, iter, changed, start, converged || iter == iter.max)
+    previous <- ss
+    if (need_ss) ss <- sum(store$wss(centers))
+    if (converged) {
+      stopped <- "converged"
+    } else if (tol > 0 && !is.na(previous) && previous - ss <= tol * previous) {
+      stopped <- "tolerance"
     }
-    if (converged) break
+    done <- stopped != "iteration limit" || iter == iter.max
+    if (!is.null(trace)) {
+      trace(store, centers, iter, changed, start, done, ss = ss,
+            previous = previous, stopped = stopped)
+    }
+    if (stopped != "iteration limit") break
   }
   list(centers = centers, size = size, converged = converged,
-       iter = if (converged) iter else iter.max + 1L, emptied = sort(emptied),
-       distances = distances)
+       stopped = stopped,
+       iter = if (stopped != "iteration limit") iter else iter.max + 1L,
+       emptied = sort(emptied), distances = distances)
 }
 
 # Bounds on distances skip most of the work of late passes without changing
@@ -362,22 +433,36 @@ use_pruning <- function() !isFALSE(getOption("blockmeans.prune"))
 
 # The reports of trace levels 2 and 1 (progress.R): every iteration, and
 # the end of every start.
-trace_iteration <- function(store, centers, iter, changed, start, done) {
-  tot <- sum(store$wss(centers))
-  message(sprintf("%siteration %d: %d labels changed, total within-cluster SS %s",
-                  if (is.null(start)) "" else sprintf("start %d, ", start),
-                  iter, changed, format(tot, digits = 8)))
-  trace_start(store, centers, iter, changed, start, done)
+# The relative change of the total within-cluster SS from the previous
+# iteration, for the reports: "" on the first.
+ss_change <- function(ss, previous) {
+  if (is.na(previous) || !(previous > 0)) return("")
+  sprintf(" (%+.3g relative)", (ss - previous) / previous)
 }
 
-trace_start <- function(store, centers, iter, changed, start, done) {
+trace_iteration <- function(store, centers, iter, changed, start, done,
+                            ss = sum(store$wss(centers)), previous = NA_real_,
+                            stopped = NULL) {
+  message(sprintf("%siteration %d: %d labels changed, total within-cluster SS %s%s",
+                  if (is.null(start)) "" else sprintf("start %d, ", start),
+                  iter, changed, format(ss, digits = 8),
+                  ss_change(ss, previous)))
+  trace_start(store, centers, iter, changed, start, done, ss, previous,
+              stopped)
+}
+
+trace_start <- function(store, centers, iter, changed, start, done,
+                        ss = sum(store$wss(centers)), previous = NA_real_,
+                        stopped = NULL) {
   if (!done) return(invisible(NULL))
-  tot <- sum(store$wss(centers))
+  how <- switch(if (is.null(stopped)) "" else stopped,
+    converged = "converged",
+    tolerance = "stopped at the tolerance",
+    if (changed == 0L || nrow(centers) == 1L) "converged"
+    else "did not converge")
   message(sprintf("%s%s in %d iterations, total within-cluster SS %s",
                   if (is.null(start)) "" else sprintf("start %d: ", start),
-                  if (changed == 0L || nrow(centers) == 1L) "converged"
-                  else "did not converge",
-                  iter, format(tot, digits = 8)))
+                  how, iter, format(ss, digits = 8)))
 }
 
 # New centers from the blocks' cluster means and counts. Means are weighted

@@ -178,7 +178,8 @@ local_store <- function(blocks, threads = 1L) {
     first <- if (is.null(cands)) 0L else nrow(cands)
     cands <<- unname(rbind(cands, points))
     vapply(seq_along(blocks), function(b) {
-      .native_seed_update(blocks[[b]], cands, first, d2[[b]], near[[b]])
+      .native_seed_update(blocks[[b]], cands, first, d2[[b]], near[[b]],
+                          threads)
     }, numeric(1))
   }
   self <- list(

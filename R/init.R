@@ -2,12 +2,22 @@
 # calling process, from R's own stream; the store only answers questions
 # about rows it holds, so a seed fixes the centers wherever the blocks live.
 
-seed_centers <- function(store, k, init) {
-  switch(init,
+# `seeding`: the rounds and oversampling factor of k-means||; `trace` the
+# report level (a message before and after the draw from level 2).
+seed_centers <- function(store, k, init, seeding = list(), trace = 0L) {
+  if (trace >= 2L) message(sprintf("choosing %d initial centers (%s) ...", k, init))
+  t0 <- proc.time()[["elapsed"]]
+  rounds <- if (is.null(seeding$rounds)) 2L else seeding$rounds
+  oversample <- if (is.null(seeding$oversample)) 2 else seeding$oversample
+  out <- switch(init,
     "random" = seed_random(store, k),
     "k-means++" = seed_kmeanspp(store, k),
-    "k-means||" = seed_kmeans_parallel(store, k)
+    "k-means||" = seed_kmeans_parallel(store, k, rounds, oversample)
   )
+  if (trace >= 2L) {
+    message(sprintf("initial centers chosen in %.1f s", proc.time()[["elapsed"]] - t0))
+  }
+  out
 }
 
 stop_distinct <- function() {
@@ -89,18 +99,21 @@ draw_weighted_row <- function(n, totals, pick) {
 
 # k-means|| (Bahmani et al., 2012): from one uniform row, `rounds` rounds in
 # which every row joins the candidates with probability
-# min(1, l * d2 / cost), l = 2k (d2: the squared distance to the nearest
-# candidate, cost: their sum over all rows); then a k-means++ on the
+# min(1, l * d2 / cost), l = oversample * k (d2: the squared distance to the
+# nearest candidate, cost: their sum over all rows); then a k-means++ on the
 # candidates weighted by the number of rows nearest to each. The rounds are
-# a few passes over the data in place of k sequential ones.
+# a few passes over the data in place of k sequential ones. The defaults,
+# Spark's 2 rounds of about 2k rows, cost about 5 passes at 2e6 x 20,
+# k = 20 on one thread (5 rounds: 11) and gave starts as good as 5 rounds;
+# rounds of about k rows cost less but can miss a cluster when k is small.
 #
 # Each block samples its rows with its own seed, drawn here in block order,
 # so the candidates depend on the blocks and the caller's stream alone. More
 # rounds are run while there are fewer than k distinct candidates and some
 # row is not yet a candidate.
-seed_kmeans_parallel <- function(store, k, rounds = 5L) {
+seed_kmeans_parallel <- function(store, k, rounds = 2L, oversample = 2) {
   N <- sum(store$n)
-  l <- 2 * k
+  l <- oversample * k
   cands <- store$rows(sample.int(N, 1L))
   on.exit(store$d2_clear())
   cost <- sum(store$d2_update(cands[1L, ]))

@@ -12,11 +12,7 @@ print.blockmeans <- function(x, ...) {
   print(x$withinss, ...)
   cat(sprintf(" (between_SS / total_SS = %5.1f %%)\n",
               100 * x$betweenss / x$totss))
-  if (identical(x$ifault, 2L)) {
-    cat(sprintf("\nDid not converge in %d iterations\n", x$iter - 1L))
-  } else {
-    cat(sprintf("\nConverged in %d iterations\n", x$iter))
-  }
+  cat("\n", stop_line(stop_reason(x), x$iter), "\n", sep = "")
   cat("\nComponents:", paste(sprintf('"%s"', names(x)), collapse = " "), "\n")
   invisible(x)
 }
@@ -81,7 +77,9 @@ check_columns <- function(x, centers, arg) {
 #'   `share`, each cluster's part of the total within-cluster sum of
 #'   squares), `n` (rows), `p` (columns), `k`, `totss`, `tot.withinss`,
 #'   `betweenss`, `explained` (`betweenss / totss`, `NA` when all rows are
-#'   equal), `iter` (the passes run) and `converged`. Its print method
+#'   equal), `iter` (the passes run), `converged` and `stopped` (how the
+#'   run stopped: `"converged"`, `"tolerance"` or `"iteration limit"`). Its
+#'   print method
 #'   prints it and returns it invisibly.
 #' @seealso [plot.blockmeans()]
 #' @examples
@@ -94,7 +92,8 @@ check_columns <- function(x, centers, arg) {
 summary.blockmeans <- function(object, ...) {
   k <- length(object$size)
   tot <- object$tot.withinss
-  converged <- !identical(object$ifault, 2L)
+  stopped <- stop_reason(object)
+  converged <- stopped != "iteration limit"
   structure(list(
     clusters = data.frame(
       cluster = seq_len(k), size = object$size, withinss = object$withinss,
@@ -104,8 +103,25 @@ summary.blockmeans <- function(object, ...) {
     totss = object$totss, tot.withinss = tot, betweenss = object$betweenss,
     explained = if (object$totss > 0) object$betweenss / object$totss else NA_real_,
     iter = if (converged) object$iter else object$iter - 1L,
-    converged = converged
+    converged = converged, stopped = stopped
   ), class = "summary.blockmeans")
+}
+
+# How a fit's run stopped: "converged" (no label changed), "tolerance" (the
+# total within-cluster SS fell by a share of at most `tol`) or "iteration
+# limit". Fits without the attribute say it with ifault.
+stop_reason <- function(fit) {
+  why <- attr(fit, "stopped")
+  if (is.character(why) && length(why) == 1L) return(why)
+  if (identical(fit$ifault, 2L)) "iteration limit" else "converged"
+}
+
+# The line print() and summary() end with; `iter` as the fit holds it.
+stop_line <- function(stopped, iter) {
+  switch(stopped,
+    converged = sprintf("Converged in %d iterations", iter),
+    tolerance = sprintf("Stopped at the tolerance after %d iterations", iter),
+    sprintf("Did not converge: stopped after %d iterations (the iteration limit)", iter - 1L))
 }
 
 #' @rdname summary.blockmeans
@@ -123,8 +139,10 @@ print.summary.blockmeans <- function(x, digits = getOption("digits") - 3L, ...) 
   cat(sprintf("Variance explained (between_SS / total_SS): %s\n",
               if (is.na(x$explained)) "not defined (all rows are equal)"
               else percent(x$explained)))
-  cat(if (x$converged) sprintf("Converged in %d iterations\n", x$iter)
-      else sprintf("Did not converge: stopped after %d iterations\n", x$iter))
+  stopped <- if (is.null(x$stopped)) {
+    if (x$converged) "converged" else "iteration limit"
+  } else x$stopped
+  cat(stop_line(stopped, if (stopped == "iteration limit") x$iter + 1L else x$iter), "\n", sep = "")
   invisible(x)
 }
 

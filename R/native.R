@@ -32,11 +32,13 @@
 
 # The starts' distances (src/seed.cpp): `d2` and `near` (each row's squared
 # distance to the nearest candidate and its 0-based number) are brought up
-# to date in place with candidates `first` + 1 .. nrow(cands); returns the
-# sum of d2 as sum() gives it. Both vectors must belong to the caller alone.
-.native_seed_update <- function(x, cands, first, d2, near) {
+# to date in place with candidates `first` + 1 .. nrow(cands), on up to
+# `threads` threads (the same values for any number); returns the sum of d2
+# as sum() gives it. Both vectors must belong to the caller alone.
+.native_seed_update <- function(x, cands, first, d2, near, threads = 1L) {
   .Call("seed_update", x, cands, as.integer(first), d2, near,
-        unname(capabilities("long.double")), PACKAGE = "blockmeans")
+        unname(capabilities("long.double")), as.integer(threads),
+        PACKAGE = "blockmeans")
 }
 
 # pick_weighted() (blocks.R) on the weights as they are.

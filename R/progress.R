@@ -15,7 +15,9 @@ bar_format <- "{cli::pb_name}{cli::pb_bar} {cli::pb_percent} | {cli::pb_status}"
 
 # The reporter fit_store() hands to lloyd_run(): NULL when nothing is to be
 # reported, else a function called after every pass with
-# (store, centers, iter, changed, start, done). Level 1 is a bar, or a
+# (store, centers, iter, changed, start, done, ss, previous, stopped): ss
+# and previous the total within-cluster SS after this iteration and the one
+# before, stopped how the run stopped (see lloyd_run()). Level 1 is a bar, or a
 # message at the end of each start; level 2 a message for every iteration
 # (also in an interactive session). The bar counts the passes of all
 # starts, iter.max each; a start that ends early jumps to its end. The bar
@@ -28,7 +30,7 @@ fit_progress <- function(trace, nstart, iter.max, .envir = parent.frame()) {
   id <- cli::cli_progress_bar("k-means", total = as.double(nstart) * iter.max,
                               format = bar_format, status = "",
                               .envir = .envir)
-  function(store, centers, iter, changed, start, done) {
+  function(store, centers, iter, changed, start, done, ...) {
     s <- if (is.null(start)) 1L else start
     at <- (s - 1) * as.double(iter.max) + if (done) iter.max else iter
     of <- if (nstart > 1L) sprintf("start %d/%d, ", s, nstart) else ""

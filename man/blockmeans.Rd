@@ -17,7 +17,10 @@ blockmeans(
   columns = NULL,
   resident = TRUE,
   threads = NULL,
-  labels_to = NULL
+  labels_to = NULL,
+  tol = 0,
+  init_rounds = 2L,
+  init_oversample = 2
 )
 }
 \arguments{
@@ -53,10 +56,11 @@ exactly: they give an error that points to \code{\link[stats:kmeans]{stats::kmea
 \item{init}{How to choose initial centers: \code{"k-means++"} draws them with
 probability proportional to the squared distance to the centers chosen
 so far; \code{"random"} draws k distinct rows uniformly; \code{"k-means||"}
-(scalable k-means++, Bahmani et al. 2012) samples about 2k candidate
-rows in each of 5 rounds, every block on its own, then runs a k-means++
-on the candidates weighted by the rows nearest to each: a few passes
-over the data in place of k. With \code{"random"}, one start and the same
+(scalable k-means++, Bahmani et al. 2012) samples about
+\code{init_oversample} x k candidate rows in each of \code{init_rounds} rounds,
+every block on its own, then runs a k-means++ on the candidates
+weighted by the rows nearest to each: a few passes over the data in
+place of k. With \code{"random"}, one start and the same
 seed, the start is the one \code{\link[stats:kmeans]{stats::kmeans()}} draws, unless the k rows
 drawn repeat a row (stats then draws again from the distinct rows,
 blockmeans draws more rows). With \code{nstart > 1} stats draws every start
@@ -123,6 +127,18 @@ beside its file (\verb{<file>.labels}; for a \code{big.matrix},
 with \code{workers} the workers write them. The fit then has no \code{cluster}
 but \code{label_files}, the files in block order. Existing label files are
 overwritten; a directory given as \code{x} ignores \code{.labels} files.}
+
+\item{tol}{\code{0} (the default, as \code{\link[stats:kmeans]{stats::kmeans()}}) stops only when no
+label changes. A positive number below 1 also stops the run after the
+first iteration whose total within-cluster sum of squares fell by a
+share of at most \code{tol} from the iteration before (it costs one more
+sweep over the data per iteration). The shares are those of the sum the
+fit reports, so \code{tol} reads directly as "stop when an iteration gains
+less than this"; a shift of the centers (as scikit-learn's \code{tol})
+depends on the scale of the data.}
+
+\item{init_rounds, init_oversample}{The rounds of \code{init = "k-means||"} and
+the rows each round samples, as a multiple of k (Spark's defaults).}
 }
 \value{
 An object of class \code{c("blockmeans", "kmeans")} with the components
@@ -130,7 +146,9 @@ of \code{\link[stats:kmeans]{stats::kmeans()}}: \code{cluster} (the labels of al
 \code{centers}, \code{totss}, \code{withinss}, \code{tot.withinss}, \code{betweenss}, \code{size},
 \code{iter} (the number of passes, or \code{iter.max + 1} when the run did not
 converge; 1 for one cluster) and \code{ifault} (\code{NULL}, or 2 when the run did
-not converge), as stats gives them for Lloyd's algorithm.
+not converge), as stats gives them for Lloyd's algorithm. The attribute
+\code{"stopped"} says how the run stopped: \code{"converged"}, \code{"tolerance"} or
+\code{"iteration limit"}.
 
 The sums are taken in stats' order in every block: a cluster's
 \code{withinss} adds every squared coordinate difference on its own, row by
@@ -153,10 +171,19 @@ where stats empties a cluster (see below).
 \details{
 Each iteration runs one pass per block with the current centers and
 combines the blocks' cluster means, weighted by their counts, in block
-order. The run stops when no label changes. A cluster that receives no row
-keeps its previous center (with a warning), so the result never holds
-\code{NaN} centers; \code{\link[stats:kmeans]{stats::kmeans()}} gives \code{NaN} centers there and the fits
-part from then on.
+order. The run stops when no label changes (or, with \code{tol > 0}, when the
+total within-cluster sum of squares falls by a share of at most \code{tol}). A
+cluster that receives no row keeps its previous center (with a warning),
+so the result never holds \code{NaN} centers; \code{\link[stats:kmeans]{stats::kmeans()}} gives \code{NaN}
+centers there and the fits part from then on.
+
+Each pass keeps two bounds per row (16 bytes) on its distances to the
+centers and computes only the distances that the bounds cannot settle: a
+row keeps its label without a distance when the bounds prove, with a
+margin for every rounding, that the plain pass would give it that label.
+Late passes, where few labels change, then cost little more than the
+update of the means; the result is the same, bit for bit, as without the
+bounds. \code{options(blockmeans.prune = FALSE)} turns them off.
 }
 \section{Workers}{
 

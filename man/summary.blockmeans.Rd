@@ -24,7 +24,9 @@ list with \code{clusters} (a data frame of \code{cluster}, \code{size}, \code{wi
 \code{share}, each cluster's part of the total within-cluster sum of
 squares), \code{n} (rows), \code{p} (columns), \code{k}, \code{totss}, \code{tot.withinss},
 \code{betweenss}, \code{explained} (\code{betweenss / totss}, \code{NA} when all rows are
-equal), \code{iter} (the passes run) and \code{converged}. Its print method
+equal), \code{iter} (the passes run), \code{converged} and \code{stopped} (how the
+run stopped: \code{"converged"}, \code{"tolerance"} or \code{"iteration limit"}). Its
+print method
 prints it and returns it invisibly.
 }
 \description{

@@ -1,18 +1,28 @@
 // Driver-only entry points for the starts (kernels/seed.cpp), called by the
 // block store on objects it owns: d2 and lab are updated in place.
+#include <algorithm>
 #include <vector>
 
 #include "boundary.h"
 #include "kernels/kernels.h"
+#include "kernels/threads.h"
 
 using namespace blockmeans;
 
-// seed_update(x, cand, first, d2, lab, wide): brings each row's distance to
-// the nearest candidate (d2) and its 0-based number (lab) up to date with
-// candidates first .. m - 1 (0-based), and returns the sum of d2 as R's
-// sum() takes it.
+namespace {
+
+bool stop_asked(void *) { return interrupted(); }
+
+} // namespace
+
+// seed_update(x, cand, first, d2, lab, wide, threads): brings each row's
+// distance to the nearest candidate (d2) and its 0-based number (lab) up to
+// date with candidates first .. m - 1 (0-based), fixed pieces of rows on up
+// to `threads` threads (each row is one thread's, so the values do not
+// depend on their number), and returns the sum of d2 as R's sum() takes
+// it.
 extern "C" SEXP seed_update(SEXP x, SEXP cand, SEXP first, SEXP d2, SEXP lab,
-                            SEXP wide) {
+                            SEXP wide, SEXP threads) {
   BEGIN_RCPP
   Dims dx = matrix_dims(x, "x must be a matrix");
   Dims dc = matrix_dims(cand, "cand must be a matrix");
@@ -27,18 +37,33 @@ extern "C" SEXP seed_update(SEXP x, SEXP cand, SEXP first, SEXP d2, SEXP lab,
         "first must be a candidate number");
   check(TYPEOF(wide) == LGLSXP && Rf_xlength(wide) == 1,
         "wide must be TRUE or FALSE");
+  check(TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
+            INTEGER(threads)[0] >= 1,
+        "threads must be a whole number of at least 1");
   const int m = dc.rows, f = INTEGER(first)[0];
-  std::vector<double> tmin(f), scratch(prune_scratch(dx.cols));
+  std::vector<double> tmin(f);
   seed_thresholds(REAL(cand), m, dc.cols, f, tmin.data());
-  const int n = dx.rows;
-  const index_t piece = 1 << 16;
-  for (index_t b0 = 0; b0 < n; b0 += piece) {
-    const index_t b1 = n - b0 > piece ? b0 + piece : n;
-    seed_update(REAL(x), n, dx.cols, REAL(cand), m, f, tmin.data(), REAL(d2),
-                INTEGER(lab), b0, b1, scratch.data());
-    if (b1 < n && interrupted())
-      throw Rcpp::internal::InterruptedException();
-  }
+  const int n = dx.rows, piece = 1 << 14;
+  const int tasks = n / piece + (n % piece > 0);
+  Team team(std::max(1, std::min(INTEGER(threads)[0], tasks)));
+  const std::size_t per = prune_scratch(dx.cols);
+  std::vector<double> scratch(per * team.size());
+  const double *xp = REAL(x), *cp = REAL(cand);
+  double *dp = REAL(d2);
+  int *lp = INTEGER(lab);
+  const int p = dx.cols;
+  Poll poll = {stop_asked, nullptr, 20};
+  const bool done = team.run(
+      tasks,
+      [&](int t, int thread) {
+        const index_t b0 = static_cast<index_t>(t) * piece;
+        const index_t b1 = n - b0 > piece ? b0 + piece : n;
+        seed_update(xp, n, p, cp, m, f, tmin.data(), dp, lp, b0, b1,
+                    scratch.data() + per * thread);
+      },
+      poll);
+  if (!done)
+    throw Rcpp::internal::InterruptedException();
   return Rf_ScalarReal(weight_total(REAL(d2), n, LOGICAL(wide)[0] == TRUE));
   END_RCPP
 }

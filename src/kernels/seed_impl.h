@@ -41,9 +41,13 @@ seed_update_impl(const double *x, int n, int p, const double *cand, int m,
     }
     if (q == 0)
       continue;
+    // From a quarter of the rows on, copying them costs more than scanning
+    // every row where it is (the skipped rows keep their values either way)
     const double *src;
     index_t stride;
-    const bool all = q == t1 - t0;
+    const bool all = 4 * q > t1 - t0;
+    if (all)
+      q = t1 - t0;
     if (all) {
       src = x + t0;
       stride = n;

@@ -112,7 +112,7 @@ test_that("trace reports per iteration as messages, or on a cli bar", {
   expect_match(msgs[c(2, 4)], "^converged in [0-9]+ iterations, total within-cluster SS")
   expect_length(msgs, 4)
   msgs <- capture_messages(elbow(x, k = 1:2, nstart = 1, trace = 2))
-  expect_match(msgs[2], "^iteration 1: 272 labels changed")
+  expect_true(any(grepl("^iteration 1: 272 labels changed", msgs)))
   expect_gt(length(msgs), 6)
 
   skip_if_not_installed("cli")
