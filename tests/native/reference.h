@@ -146,6 +146,27 @@ double sum_squares_about(const double *x, int n, int p,
   return static_cast<double>(s);
 }
 
+// The starts' distances: rows b0 .. b1 - 1 against candidates first ..
+// m - 1 (m x p), each distance in column order, a candidate taken when
+// strictly nearer than the row's nearest so far (d2, lab).
+inline void seed_update(const double *x, int n, int p, const double *cand,
+                        int m, int first, double *d2, int *lab, int b0,
+                        int b1) {
+  for (int i = b0; i < b1; i++)
+    for (int j = first; j < m; j++) {
+      double s = 0.0;
+      for (int c = 0; c < p; c++) {
+        double diff = x[i + static_cast<index_t>(c) * n] -
+                      cand[j + static_cast<index_t>(c) * m];
+        s += diff * diff;
+      }
+      if (s < d2[i]) {
+        d2[i] = s;
+        lab[i] = j;
+      }
+    }
+}
+
 } // namespace ref
 
 #endif

@@ -21,6 +21,7 @@
 #include "../../src/kernels/exact_fp.h"
 
 #include <algorithm>
+#include <utility>
 #include <climits>
 #include <cinttypes>
 #include <map>
@@ -300,14 +301,14 @@ Case reported_case() {
 // cases than the paths' do.
 enum Kind {
   NORMS, LABELS, COUNTS, CENTERS, CENTER_NORMS, WSS, WSS_BY_TERM, SQUARES,
-  T_NORMS, T_LABELS, T_COUNTS, T_CENTERS, T_WSS, KINDS
+  T_NORMS, T_LABELS, T_COUNTS, T_CENTERS, T_WSS, SEED_D2, SEED_LABELS, KINDS
 };
 const char *kind_names[KINDS] = {
     "norms",          "labels",          "counts",
     "centers",        "center-norms",    "within-ss",
     "within-ss-by-term", "sum-squares",  "threaded-norms",
     "threaded-labels", "threaded-counts", "threaded-centers",
-    "threaded-within-ss"};
+    "threaded-within-ss", "seed-distances", "seed-labels"};
 
 struct Digest {
   std::uint64_t h[KINDS];
@@ -708,6 +709,77 @@ void check_row_kernels(const Path &path, const Case &cs, Digest &dg,
     rd->add(WSS, ww.data(), k);
 }
 
+typedef void (*seed_fn)(const double *, int, int, const double *, int, int,
+                        const double *, double *, int *, int, int, double *);
+
+std::vector<std::pair<const char *, seed_fn>> seed_paths() {
+  std::vector<std::pair<const char *, seed_fn>> paths;
+  paths.push_back({"scalar", blockmeans::seed_update_scalar});
+#ifdef BLOCKMEANS_HAVE_SSE2
+  paths.push_back({"sse2", blockmeans::seed_update_sse2});
+#endif
+#ifdef BLOCKMEANS_HAVE_AVX2
+  if (blockmeans::cpu_has_avx2())
+    paths.push_back({"avx2", blockmeans::seed_update_avx2});
+#endif
+#ifdef BLOCKMEANS_HAVE_NEON
+  paths.push_back({"neon", blockmeans::seed_update_neon});
+#endif
+  paths.push_back({"dispatch", blockmeans::seed_update});
+  return paths;
+}
+
+// The starts' distances on one path: candidates (rows of x, the case's
+// centers, and their copies: ties) added in batches of 1 to 4, each batch
+// against every row in two ranges, with the thresholds of the candidates
+// before it; against the literal loops after every batch.
+void check_seed(const char *name, seed_fn update, const Case &cs,
+                Digest &dg, Digest *rd) {
+  const int n = cs.n, p = cs.p, k = cs.k;
+  if (k == 0)
+    return;
+  // candidate j: center j % k for even j, else row (j * 7) % n
+  const int m = 2 * k;
+  std::vector<double> all(static_cast<size_t>(m) * p);
+  for (int j = 0; j < m; j++)
+    for (int c = 0; c < p; c++)
+      all[j + static_cast<size_t>(c) * m] =
+          j % 2 == 0 || n == 0
+              ? cs.centers[j / 2 % k + static_cast<size_t>(c) * k]
+              : cs.x[(j * 7) % n + static_cast<size_t>(c) * n];
+  Fenced<double> x(cs.x), d2(n, INFINITY),
+      scratch(blockmeans::prune_scratch(p), 0.0);
+  Fenced<int> lab(n, -1);
+  std::vector<double> wd2(n, INFINITY);
+  std::vector<int> wlab(n, -1);
+  for (int first = 0, size = 1; first < m; first += size, size = size % 4 + 1) {
+    const int mm = std::min(m, first + size);
+    // the first mm candidates as an mm x p matrix
+    std::vector<double> cand(static_cast<size_t>(mm) * p);
+    for (int j = 0; j < mm; j++)
+      for (int c = 0; c < p; c++)
+        cand[j + static_cast<size_t>(c) * mm] =
+            all[j + static_cast<size_t>(c) * m];
+    Fenced<double> gcand(cand), tmin(first, 0.0);
+    blockmeans::seed_thresholds(gcand.data(), mm, p, first, tmin.data());
+    const int half = n / 3;
+    update(x.data(), n, p, gcand.data(), mm, first, tmin.data(), d2.data(),
+           lab.data(), 0, half, scratch.data());
+    update(x.data(), n, p, gcand.data(), mm, first, tmin.data(), d2.data(),
+           lab.data(), half, n, scratch.data());
+    ref::seed_update(cs.x.data(), n, p, cand.data(), mm, first, wd2.data(),
+                     wlab.data(), 0, n);
+    expect(same(wd2.data(), d2.data(), n) && same(wlab.data(), lab.data(), n),
+           name, "seed_update", cs);
+    dg.add(SEED_D2, d2.data(), n);
+    dg.add(SEED_LABELS, lab.data(), n);
+    if (rd) {
+      rd->add(SEED_D2, wd2.data(), n);
+      rd->add(SEED_LABELS, wlab.data(), n);
+    }
+  }
+}
+
 bool never(void *) { return false; }
 const blockmeans::Poll no_poll = {never, nullptr, 0};
 
@@ -980,6 +1052,13 @@ int main(int argc, char **argv) {
     for (const Case &cs : cases)
       check_row_kernels(paths[i], cs, digests[i],
                         i == 0 ? &digests.back() : 0);
+  // the starts' distances, every 3rd case, with digests of their own
+  const std::vector<std::pair<const char *, seed_fn>> spaths = seed_paths();
+  std::vector<Digest> seeds(spaths.size() + 1);
+  for (size_t i = 0; i < spaths.size(); i++)
+    for (size_t c = 0; c < cases.size(); c += 3)
+      check_seed(spaths[i].first, spaths[i].second, cases[c], seeds[i],
+                 i == 0 ? &seeds.back() : 0);
   Digest td;
   for (size_t c = 0; c < cases.size(); c += 7)
     check_threads(cases[c], td);
@@ -1044,6 +1123,11 @@ int main(int argc, char **argv) {
   digests.push_back(sd);
   names_of.push_back("threads");
   digests.push_back(td);
+  for (size_t i = 0; i < seeds.size(); i++) {
+    names_of.push_back(std::string("seed-") +
+                       (i < spaths.size() ? spaths[i].first : "loops"));
+    digests.push_back(seeds[i]);
+  }
   for (size_t i = 0; print_digests && i < digests.size(); i++)
     for (int kd = 0; kd < KINDS; kd++)
       if (digests[i].values[kd] > 0)
