@@ -58,8 +58,8 @@ mixture <- function(n, p, k, spread) {
 
 # A fit through the driver's own loop on one in-process block, with the
 # distances each pass computed.
-driver_fit <- function(x, c0, prune, iter.max = 5000L) {
-  store <- bm$local_store(list(x))
+driver_fit <- function(x, c0, prune, iter.max = 5000L, threads = 1L) {
+  store <- bm$local_store(list(x), threads = threads)
   t <- elapsed(run <- bm$lloyd_run(store, c0, iter.max, NULL, prune = prune))
   store$keep()
   list(time = t, run = run, cluster = store$labels()[[1L]])
@@ -153,11 +153,12 @@ if ("b" %in% cases) {
     report("   distances per pass, as a share of n k: first %.3f, median %.4f, last 10%% of passes %.4f, all passes %.4f",
            d[1], median(d), mean(tail(d, ceiling(length(d) / 10))), mean(d))
     for (th in unique(c(1L, sk_threads))) {
+      ours <- if (th == 1L) on else driver_fit(x, c0, TRUE, threads = th)
       sk <- sklearn_fits(x, c0, th)
       if (is.null(sk)) next
-      report("   scikit-learn, %d thread(s): elkan %.2f s (%d it.), lloyd %.2f s (%d it.); blockmeans (1 thread) is %.1fx and %.1fx faster",
-             th, sk$elkan[1], sk$elkan[2], sk$lloyd[1], sk$lloyd[2],
-             sk$elkan[1] / on$time, sk$lloyd[1] / on$time)
+      report("   %d thread(s): blockmeans %.2f s; scikit-learn elkan %.2f s (%d it.), lloyd %.2f s (%d it.): blockmeans %.1fx and %.1fx faster",
+             th, ours$time, sk$elkan[1], sk$elkan[2], sk$lloyd[1], sk$lloyd[2],
+             sk$elkan[1] / ours$time, sk$lloyd[1] / ours$time)
     }
   }
 }
