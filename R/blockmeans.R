@@ -381,9 +381,10 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL,
   converged <- FALSE
   stopped <- "iteration limit"
   distances <- numeric(0)
-  # the total within-cluster SS after each iteration, when a tolerance or a
-  # report needs it (one more sweep over the data per iteration)
-  need_ss <- tol > 0 || !is.null(trace)
+  # the total within-cluster SS after each iteration, when a tolerance or
+  # the report of every iteration needs it (one more sweep over the data per
+  # iteration)
+  need_ss <- tol > 0 || identical(trace, trace_iteration)
   ss <- NA_real_
   for (iter in seq_len(iter.max)) {
     r <- store$pass(centers, count = !is.null(trace), prune = prune)
@@ -455,6 +456,7 @@ trace_start <- function(store, centers, iter, changed, start, done,
                         ss = sum(store$wss(centers)), previous = NA_real_,
                         stopped = NULL) {
   if (!done) return(invisible(NULL))
+  if (is.na(ss)) ss <- sum(store$wss(centers))
   how <- switch(if (is.null(stopped)) "" else stopped,
     converged = "converged",
     tolerance = "stopped at the tolerance",
