@@ -114,7 +114,7 @@ for b in "${builds[@]}"; do
             grep -cwE "$pat" || true)
     if [ "$fused" != 0 ]; then
       echo "!! $name: $fused fused multiply-add instructions in $(basename "$o"):"
-      "$dump" -d --no-show-raw-insn "$o" | grep -wE "$pat" | head -n 3
+      "$dump" -d --no-show-raw-insn "$o" | grep -wE "$pat" | head -n 3 || true
       status=1
     fi
   done
