@@ -83,8 +83,9 @@
 #' @param block_rows Splits a single matrix or data frame into consecutive
 #'   blocks of this many rows. Without `workers` a single matrix is one block
 #'   by default; with `workers` it is split into blocks of
-#'   `ceiling(n / 128)` rows (about 128 blocks, whatever the number of
-#'   workers). To reproduce a run on workers in this process, give the same
+#'   `max(ceiling(n / 128), min(n, 65536))` rows (at most about 128 blocks,
+#'   none under 65,536 rows, whatever the number of workers: small data
+#'   stays in few blocks, as each costs a fixed overhead per pass). To reproduce a run on workers in this process, give the same
 #'   `block_rows`. A `big.matrix` (or its descriptor file) is always cut
 #'   into blocks, of `ceiling(n / 128)` rows by default.
 #' @param columns The columns to cluster on, by name, in this order; the

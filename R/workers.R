@@ -553,10 +553,12 @@ close_workers <- function(link) {
   invisible(NULL)
 }
 
-# The default `block_rows` for a single matrix on workers: about 128 blocks,
-# whatever the number of workers, so that the bytes each iteration ships do
-# not grow with n.
+# The default `block_rows` for a single matrix on workers: at most about
+# 128 blocks, so that the bytes each iteration ships do not grow with n, and
+# none under 65,536 rows (unless n is), since every block costs a fixed
+# overhead per pass; the same whatever the number of workers.
 default_block_rows <- function(n) max(1, ceiling(n / 128))
+worker_block_rows <- function(n) max(default_block_rows(n), min(n, 65536))
 
 # Block b goes to a worker once: blocks are taken from the heaviest down
 # (ties: lower block number first) and each goes to the worker with the
@@ -622,7 +624,7 @@ make_store <- function(x, link, block_rows = NULL, columns = NULL,
   if (is.null(link)) return(local_store(as_blocks(x, block_rows), threads))
   if (is.matrix(x) || is.data.frame(x)) {
     m <- as_block(x, "x")
-    rows <- if (is.null(block_rows)) default_block_rows(nrow(m)) else block_rows
+    rows <- if (is.null(block_rows)) worker_block_rows(nrow(m)) else block_rows
     ranges <- row_ranges(nrow(m), rows)
     get_block <- function(b) {
       if (length(ranges) == 1L) m else m[ranges[[b]], , drop = FALSE]

@@ -186,7 +186,7 @@ for (W in sizes) {
 }
 W <- max(sizes)
 eng <- start_engine(engines[1L], W)
-on.exit({ eng$link$close(); eng$stop() }, add = TRUE)
+small <- eng
 for (m in c(n / 10, n / 100)) {
   sdir <- file.path(dir, sprintf("n%.0f", m))
   dir.create(sdir)
@@ -198,3 +198,22 @@ for (m in c(n / 10, n / 100)) {
               b[["out"]], b[["back"]], length(sfiles)))
 }
 cat("(the bytes depend on k, p, the number of blocks and of workers, not on n)\n")
+small$link$close()
+invisible(small$stop())
+
+# The fixed cost of an iteration: a 10,000 x 32 matrix in memory at the
+# default split for workers (one block of 10,000 rows), 4 workers.
+W <- min(4L, cores)
+x <- make_block(1e4)
+cat(sprintf("\nper-iteration time, 10,000 x 32 in memory at the default split, k = %d, %d workers:\n", k, W))
+store <- blockmeans:::make_store(x, NULL, block_rows = nrow(x))
+cat(sprintf("  %-14s %6.2f ms\n", "in-process", 1000 * stats::median(time_passes(store)$secs)))
+for (engine in engines) {
+  eng <- start_engine(engine, W)
+  store <- blockmeans:::make_store(x, eng$link)
+  ms <- 1000 * stats::median(time_passes(store)$secs)
+  store$close()
+  eng$link$close()
+  eng$stop()
+  cat(sprintf("  %-14s %6.2f ms (%d blocks)\n", engine, ms, length(store$n)))
+}

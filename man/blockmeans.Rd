@@ -92,8 +92,9 @@ bit for bit, as in this process. See the section "Workers".}
 \item{block_rows}{Splits a single matrix or data frame into consecutive
 blocks of this many rows. Without \code{workers} a single matrix is one block
 by default; with \code{workers} it is split into blocks of
-\code{ceiling(n / 128)} rows (about 128 blocks, whatever the number of
-workers). To reproduce a run on workers in this process, give the same
+\code{max(ceiling(n / 128), min(n, 65536))} rows (at most about 128 blocks,
+none under 65,536 rows, whatever the number of workers: small data
+stays in few blocks, as each costs a fixed overhead per pass). To reproduce a run on workers in this process, give the same
 \code{block_rows}. A \code{big.matrix} (or its descriptor file) is always cut
 into blocks, of \code{ceiling(n / 128)} rows by default.}
 

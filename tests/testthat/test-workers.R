@@ -71,10 +71,11 @@ test_that("errors of a pass name the block by its number over all blocks", {
   expect_identical(worker_calls(cl), c(0L, 0L))
 })
 
-test_that("workers split a single matrix by a block_rows that depends on n", {
-  x <- do.call(rbind, mixture_blocks(2, 1000))
+test_that("workers split a single matrix into blocks of at least 65,536 rows", {
+  # 4 blocks, the last of 3,392 rows
+  x <- do.call(rbind, mixture_blocks(2, 2e5))
   set.seed(3)
-  local <- blockmeans(x, 3, block_rows = ceiling(1000 / 128))
+  local <- blockmeans(x, 3, block_rows = 65536)
   set.seed(3)
   expect_identical(blockmeans(x, 3, workers = cl), local)
   # workers started for the call load the package from this process's
@@ -291,7 +292,7 @@ test_that("SIGINT to the caller's process group ends a fit on workers and leaves
     'writeLines(as.character(Sys.getpid()), file.path(dir, "ready"))',
     'r <- fit(cl)',
     'state <- unlist(parallel::clusterCall(cl, function() length(ls(blockmeans:::.worker_state))))',
-    'again <- identical(blockmeans(x[1:1000, ], x[1:3, ], workers = cl), blockmeans(x[1:1000, ], x[1:3, ], block_rows = ceiling(1000 / 128)))',
+    'again <- identical(blockmeans(x[1:1000, ], x[1:3, ], workers = cl), blockmeans(x[1:1000, ], x[1:3, ]))',
     'writeLines(c(r, paste(state, collapse = " "), again), file.path(dir, "out"))'))
   expect_identical(out, c("interrupted", "0 0", "TRUE"))
 
