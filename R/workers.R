@@ -93,11 +93,16 @@ serve_request <- function(req) {
   }
   switch(req$op,
     ping = reply("ok"),
+    # the first request of a call: from here on until the last call on this
+    # process is closed, it ignores SIGINT (signals.cpp), so that a Ctrl-C
+    # for the caller's process group cannot cut a request or a reply short
+    guard = {
+      .Call("worker_ignore_interrupts", TRUE, PACKAGE = "blockmeans")
+      reply("ok")
+    },
     sizes = reply("ok", source_weights(req$files)),
     open = {
       info <- wk_open(req)
-      # while it holds blocks this process ignores SIGINT (signals.cpp): a
-      # Ctrl-C for the caller's process group must not cut a reply short
       .Call("worker_ignore_interrupts", TRUE, PACKAGE = "blockmeans")
       reply("ok", info)
     },
@@ -425,6 +430,11 @@ cluster_link <- function(cl) {
     if (!pinned) ws <- seq_along(cl)
     for (w in ws) {
       if (dead[w]) worker_lost(sprintf("%s stopped responding earlier in this call", name(w)))
+      if (book$broken[w]) {
+        worker_lost(sprintf(paste(
+          "%s: its connection was left unreadable (an interrupt or a failure",
+          "cut a message short); stop the cluster and make a new one"), name(w)))
+      }
       # a reply may be left unread by an interrupt: in step first
       if (book$unknown[w]) {
         why <- resync_node(book, w)
@@ -478,6 +488,7 @@ cluster_book <- function(cl) {
   book$cl <- cl
   book$ids <- character(0)
   book$unknown <- logical(length(cl))
+  book$broken <- logical(length(cl))
   .calls$clusters <- c(.calls$clusters, list(book))
   book
 }
@@ -485,7 +496,7 @@ cluster_book <- function(cl) {
 # Puts the nodes that may hold an unread reply back in step and closes the
 # calls left open on the cluster; forgets the cluster once that is done.
 recover_cluster <- function(book) {
-  for (w in which(book$unknown)) resync_node(book, w)
+  for (w in which(book$unknown & !book$broken)) resync_node(book, w)
   if (length(book$ids)) {
     cl <- book$cl
     req <- list(op = "close", ids = book$ids)
@@ -495,14 +506,14 @@ recover_cluster <- function(book) {
         # nodes, twice over
         for (i in 1:2) parallel::clusterApply(cl, rep(list(req), length(cl)), remote_op)
       } else {
-        live <- which(!book$unknown)
+        live <- which(!book$unknown & !book$broken)
         if (length(live)) parallel::clusterApply(cl[live], rep(list(req), length(live)), remote_op)
       }
       TRUE
     }, error = function(e) FALSE)
     if (ok) book$ids <- character(0)
   }
-  if (!length(book$ids) && !any(book$unknown)) {
+  if (!length(book$ids) && !any(book$unknown) && !any(book$broken)) {
     keep <- !vapply(.calls$clusters, identical, logical(1), book)
     .calls$clusters <- .calls$clusters[keep]
   }
@@ -525,7 +536,7 @@ resync_node <- function(book, w) {
     }
     NULL
   }, error = function(e) conditionMessage(e))
-  if (is.null(why)) book$unknown[w] <- FALSE
+  if (is.null(why)) book$unknown[w] <- FALSE else book$broken[w] <- TRUE
   why
 }
 
@@ -761,6 +772,7 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
     }
   }
   ws <- if (link$pinned) used else all_nodes
+  if (!link$owned) check_replies(link$round(ws, function(w) request("guard")), ws)
   replies <- check_replies(link$round(ws, open_req, stream = is.null(files)), ws)
   # the process holding each slot, and its pid for the errors
   holder_pid <- integer(0)

@@ -284,17 +284,23 @@ test_that("SIGINT to the caller's process group ends a fit on workers and leaves
     'x <- matrix(rnorm(4e5 * 10), ncol = 10)',
     'fit <- function(workers) tryCatch(blockmeans(x, 300, iter.max = 1e5, init = "random", workers = workers),',
     '  interrupt = function(e) "interrupted")')
-  # a cluster of the caller's, its workers in the caller's process group:
-  # they are interrupted too; the call ends, the cluster is in step and
-  # holds nothing
+  # a cluster of the caller's, its workers in the caller's process group
+  # (they ignore SIGINT while they hold blocks): the call ends; the cluster
+  # then holds none of its state and a next fit on it is the same as in
+  # this process, or, when the Ctrl-C cut a reply short on the caller's
+  # side (R's socket reads stop on it), fails naming the worker: never a
+  # different fit
   out <- interrupt_child(c(common,
     'cl <- parallel::makePSOCKcluster(2)',
     'writeLines(as.character(Sys.getpid()), file.path(dir, "ready"))',
     'r <- fit(cl)',
-    'state <- unlist(parallel::clusterCall(cl, function() length(ls(blockmeans:::.worker_state))))',
-    'again <- identical(blockmeans(x[1:1000, ], x[1:3, ], workers = cl), blockmeans(x[1:1000, ], x[1:3, ]))',
-    'writeLines(c(r, paste(state, collapse = " "), again), file.path(dir, "out"))'))
-  expect_identical(out, c("interrupted", "0 0", "TRUE"))
+    'again <- tryCatch(identical(blockmeans(x[1:1000, ], x[1:3, ], workers = cl), blockmeans(x[1:1000, ], x[1:3, ])),',
+    '  blockmeans_worker_lost = function(e) "lost")',
+    'state <- if (isTRUE(again)) paste(unlist(parallel::clusterCall(cl, function() length(ls(blockmeans:::.worker_state)))), collapse = " ") else "-"',
+    'writeLines(c(r, again, state), file.path(dir, "out"))'))
+  expect_identical(out[1], "interrupted")
+  expect_true(identical(out[2:3], c("TRUE", "0 0")) || identical(out[2:3], c("lost", "-")),
+              info = paste(out, collapse = " "))
 
   # workers started by the call: they are in a session of their own, the
   # interrupt ends the call and the workers are gone
