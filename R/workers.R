@@ -415,15 +415,16 @@ cluster_link <- function(cl) {
     if (is.null(host)) sprintf("worker %d", w) else sprintf("worker %d (%s)", w, host)
   }
   nodes <- function(ws) if (identical(ws, seq_along(cl))) cl else cl[ws]
-  # On a socket cluster an interrupt waits until every reply of the round is
-  # read: one stopped halfway through a reply would leave the node's
-  # connection unreadable. (The workers ignore SIGINT meanwhile, see
-  # serve_request(), so a Ctrl-C for the terminal's process group does not
-  # stop them in the middle of writing one either.)
+  # An interrupt may leave replies unread (noted here, read by
+  # resync_node()). The workers ignore SIGINT while a call is open on them
+  # (serve_request()), so a Ctrl-C for the whole process group does not cut
+  # their messages short; one that stops this process halfway through
+  # reading a reply (R's socket reads end on it; suspendInterrupts() does
+  # not hold them) leaves that node unreadable, which resync_node() then
+  # reports.
   apply_round <- function(ws, reqs) {
     withCallingHandlers(
-      if (sock) suspendInterrupts(parallel::clusterApply(nodes(ws), reqs, remote_op)) else
-        parallel::clusterApply(nodes(ws), reqs, remote_op),
+      parallel::clusterApply(nodes(ws), reqs, remote_op),
       interrupt = function(e) if (sock) book$unknown[ws] <- TRUE)
   }
   round <- function(ws, make_req, stream = FALSE) {
