@@ -32,6 +32,38 @@ namespace {
 // height (8 rows on AVX2 and NEON, 4 on SSE2, 2 in plain C++).
 const int block_rows = 256;
 
+// All V x NC distances of V vectors of rows (from xr, n apart per column)
+// to NC centers: each accumulator is one row's distance to one center and
+// takes its terms in column order, starting from 0.0. With X the center
+// values come from a copy that repeats each across the W lanes.
+template <class O, int V, int NC, bool X>
+BLOCKMEANS_TARGET inline void
+tile_distances(const double *xr, index_t n, int p, const double *cen,
+               index_t cstep, typename O::vec (&acc)[V][NC]) {
+  typedef typename O::vec vec;
+  BLOCKMEANS_UNROLL
+  for (int v = 0; v < V; v++)
+    BLOCKMEANS_UNROLL
+    for (int c = 0; c < NC; c++)
+      acc[v][c] = O::set1(0.0);
+  const double *xc = xr, *cc = cen;
+  for (int col = 0; col < p; col++, xc += n, cc += cstep) {
+    vec xv[V];
+    BLOCKMEANS_UNROLL
+    for (int v = 0; v < V; v++)
+      xv[v] = O::load(xc + v * O::W);
+    BLOCKMEANS_UNROLL
+    for (int c = 0; c < NC; c++) {
+      vec b = X ? O::load(cc + c * O::W) : O::bcast(cc + c);
+      BLOCKMEANS_UNROLL
+      for (int v = 0; v < V; v++) {
+        vec d = O::sub(xv[v], b);
+        acc[v][c] = O::add(acc[v][c], O::mul(d, d));
+      }
+    }
+  }
+}
+
 // NC centers (from first_label - 1 on) against V vectors of rows. cz holds
 // the centers' values z of the norm bound (norm_bound.h), y and slack each
 // lane's; h and lab its best distance and label, updated in place.
@@ -66,30 +98,8 @@ center_tile(const double *xr, index_t n, int p, const double *cen,
   if (skip_all)
     return;
 
-  // All V x NC distances; each accumulator is one row's distance to one
-  // center and takes its terms in column order, starting from 0.0.
   vec acc[V][NC];
-  BLOCKMEANS_UNROLL
-  for (int v = 0; v < V; v++)
-    BLOCKMEANS_UNROLL
-    for (int c = 0; c < NC; c++)
-      acc[v][c] = O::set1(0.0);
-  const double *xc = xr, *cc = cen;
-  for (int col = 0; col < p; col++, xc += n, cc += cstep) {
-    vec xv[V];
-    BLOCKMEANS_UNROLL
-    for (int v = 0; v < V; v++)
-      xv[v] = O::load(xc + v * O::W);
-    BLOCKMEANS_UNROLL
-    for (int c = 0; c < NC; c++) {
-      vec b = X ? O::load(cc + c * O::W) : O::bcast(cc + c);
-      BLOCKMEANS_UNROLL
-      for (int v = 0; v < V; v++) {
-        vec d = O::sub(xv[v], b);
-        acc[v][c] = O::add(acc[v][c], O::mul(d, d));
-      }
-    }
-  }
+  tile_distances<O, V, NC, X>(xr, n, p, cen, cstep, acc);
 
   // The decisions, center by center in order, per lane: the skip test uses
   // the lane's best distance after the earlier centers of this tile; a

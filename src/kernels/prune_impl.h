@@ -94,27 +94,7 @@ scan_tile(const double *xr, index_t n, int p, const double *cen, int k,
           typename O::vec *lab, typename O::vec *bad) {
   typedef typename O::vec vec;
   vec acc[V][NC];
-  BLOCKMEANS_UNROLL
-  for (int v = 0; v < V; v++)
-    BLOCKMEANS_UNROLL
-  for (int c = 0; c < NC; c++)
-    acc[v][c] = O::set1(0.0);
-  const double *xc = xr, *cc = cen;
-  for (int col = 0; col < p; col++, xc += n, cc += k) {
-    vec xv[V];
-    BLOCKMEANS_UNROLL
-    for (int v = 0; v < V; v++)
-      xv[v] = O::load(xc + v * O::W);
-    BLOCKMEANS_UNROLL
-    for (int c = 0; c < NC; c++) {
-      vec b = O::bcast(cc + c);
-      BLOCKMEANS_UNROLL
-      for (int v = 0; v < V; v++) {
-        vec d = O::sub(xv[v], b);
-        acc[v][c] = O::add(acc[v][c], O::mul(d, d));
-      }
-    }
-  }
+  tile_distances<O, V, NC, false>(xr, n, p, cen, k, acc);
   const vec zero = O::set1(0.0);
   BLOCKMEANS_UNROLL
   for (int c = 0; c < NC; c++) {
