@@ -864,19 +864,19 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   }
 
   method <- function(name) {
-    spec <- store_methods[[name]]
+    how <- store_methods[[name]]
     force(name)
     function(...) {
       args <- list(...)
       slot_args <- NULL
-      if (!is.null(spec$per_block)) {
+      if (!is.null(how$per_block)) {
         slot_args <- lapply(stats::setNames(keys, keys), function(key) {
           a <- args
-          for (j in spec$per_block) a[[j]] <- a[[j]][owners[[as.integer(key)]]]
+          for (j in how$per_block) a[[j]] <- a[[j]][owners[[as.integer(key)]]]
           a
         })
       }
-      place(run(name, args, slot_args), spec$shape)
+      place(run(name, args, slot_args), how$shape)
     }
   }
   nb <- vapply(info, `[[`, integer(1), "nrow")
