@@ -59,13 +59,6 @@ inline void check(bool ok, const char *message) {
     Rf_error("%s", message);
 }
 
-// True when the user asked to interrupt. For long driver-only calls that
-// check between pieces of work: R's own check would jump over the
-// destructors of the caller's frame, so a caller that sees true throws
-// Rcpp::internal::InterruptedException, which the barrier hands to R.
-inline void poll_interrupt(void *) { R_CheckUserInterrupt(); }
-inline bool interrupted() { return !R_ToplevelExec(poll_interrupt, nullptr); }
-
 // True when results can be written into the (converted) argument's storage:
 // it is not an ALTREP object. A compact sequence (1:n, or as.double(1:n))
 // keeps its values as a formula, and a wrapper (what sort() returns, say)

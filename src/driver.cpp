@@ -31,10 +31,8 @@ using namespace blockmeans;
 
 namespace {
 
-bool interrupted(void *) { return interrupt_pending(); }
-
 Poll r_poll() {
-  Poll poll = {interrupted, nullptr, 20};
+  Poll poll = {interrupt_pending_poll, nullptr, 20};
   return poll;
 }
 

@@ -4,16 +4,11 @@
 #include <vector>
 
 #include "boundary.h"
+#include "interrupt.h"
 #include "kernels/kernels.h"
 #include "kernels/threads.h"
 
 using namespace blockmeans;
-
-namespace {
-
-bool stop_asked(void *) { return interrupted(); }
-
-} // namespace
 
 // seed_update(x, cand, first, d2, lab, wide, threads): brings each row's
 // distance to the nearest candidate (d2) and its 0-based number (lab) up to
@@ -52,7 +47,7 @@ extern "C" SEXP seed_update(SEXP x, SEXP cand, SEXP first, SEXP d2, SEXP lab,
   double *dp = REAL(d2);
   int *lp = INTEGER(lab);
   const int p = dx.cols;
-  Poll poll = {stop_asked, nullptr, 20};
+  Poll poll = {interrupt_pending_poll, nullptr, 20};
   const bool done = team.run(
       tasks,
       [&](int t, int thread) {
