@@ -74,17 +74,19 @@ test_that("errors of a pass name the block by its number over all blocks", {
 test_that("workers split a single matrix into blocks of at least 65,536 rows", {
   # 4 blocks, the last of 3,392 rows
   x <- do.call(rbind, mixture_blocks(2, 2e5))
-  set.seed(3)
-  local <- blockmeans(x, 3, block_rows = 65536)
-  set.seed(3)
-  expect_identical(blockmeans(x, 3, workers = cl), local)
+  # a short run: the layout is the point, not convergence
+  fit_on <- function(...) {
+    set.seed(3)
+    suppressWarnings(blockmeans(x, 3, iter.max = 5, ...))
+  }
+  local <- fit_on(block_rows = 65536)
+  expect_identical(fit_on(workers = cl), local)
   # workers started for the call load the package from this process's
   # library (not only from R_LIBS) and are stopped at the call's end
   before <- nrow(showConnections())
   old <- Sys.getenv("R_LIBS")
   Sys.setenv(R_LIBS = "")
-  set.seed(3)
-  fit <- blockmeans(x, 3, workers = 1)
+  fit <- fit_on(workers = 1)
   Sys.setenv(R_LIBS = old)
   expect_identical(fit, local)
   expect_identical(nrow(showConnections()), before)
