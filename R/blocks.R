@@ -141,7 +141,7 @@ row_ranges <- function(n, rows) {
 # ---------------------------------------------------------------------------
 # A block store holds the blocks, their row norms (computed once) and the
 # current labels, and runs the per-block work the driver asks for. This one
-# keeps everything in the calling process; the worker store (workers.R)
+# keeps everything in the calling process; the worker store (worker_store.R)
 # answers the same calls with the blocks resident on worker processes.
 #
 # Every method works per block and returns per-block results in block order,

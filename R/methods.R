@@ -1,5 +1,5 @@
-# Methods for fitted models: print, summary, predict and plot. fitted()
-# comes from stats' method for "kmeans" objects.
+# Methods for fitted models: print, summary and plot (predict() is in
+# predict.R). fitted() comes from stats' method for "kmeans" objects.
 
 #' @export
 print.blockmeans <- function(x, ...) {
@@ -15,50 +15,6 @@ print.blockmeans <- function(x, ...) {
   cat("\n", stop_line(stop_reason(x), x$iter), "\n", sep = "")
   cat("\nComponents:", paste(sprintf('"%s"', names(x)), collapse = " "), "\n")
   invisible(x)
-}
-
-#' Cluster labels of new rows
-#'
-#' Assigns every row of `newdata` to the nearest center of a fit (ties go to
-#' the center numbered first).
-#'
-#' @param object A fit from [blockmeans()].
-#' @param newdata A numeric matrix, a data frame of numeric columns, or a
-#'   list of such blocks, with the columns the model was fitted on.
-#' @param workers `NULL`, a whole number of local workers or a cluster, as
-#'   in [blockmeans()]. `newdata` may also be block files, as `x` of
-#'   [blockmeans()]; with `workers`, the workers read them.
-#' @param columns The columns of `newdata` to use, by name, standing for the
-#'   fitted columns in order. By default the columns the model was fitted
-#'   on are found by name, in any order and among other columns, in data
-#'   that has column names; data without names must have the fitted columns
-#'   in order.
-#' @param threads The threads of each process, as in [blockmeans()].
-#' @param ... Not used.
-#' @return An integer vector with one label per row, in block order.
-#' @examples
-#' set.seed(1)
-#' fit <- blockmeans(iris[1:4], 3)
-#' predict(fit, iris[c(1, 51, 101), 1:4])
-#' # columns are matched by name
-#' predict(fit, iris[c(1, 51, 101), 5:1])
-#' @export
-predict.blockmeans <- function(object, newdata, workers = NULL,
-                               columns = NULL, threads = NULL, ...) {
-  if (missing(newdata)) .stop("'newdata' must be given")
-  predict_store(object$centers, newdata, workers, columns, threads)
-}
-
-# Stops unless the blocks' columns are those of the fitted centers.
-check_columns <- function(x, centers, arg) {
-  if (ncol(x) != ncol(centers)) {
-    .stop(sprintf("'%s' has %d columns; the model was fitted on %d",
-                  arg, ncol(x), ncol(centers)))
-  }
-  if (!is.null(colnames(x)) && !is.null(colnames(centers)) &&
-      !identical(colnames(x), colnames(centers))) {
-    .stop(sprintf("'%s' has other column names than the data the model was fitted on", arg))
-  }
 }
 
 #' Summary of a k-means fit

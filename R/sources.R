@@ -741,3 +741,21 @@ write_block_labels <- function(srcs, labels, to) {
     path
   }, "")
 }
+
+# Stops unless every block has the columns of the first; names the file.
+check_block_columns <- function(info, files) {
+  p <- info[[1L]]$ncol
+  names1 <- info[[1L]]$colnames
+  for (b in seq_along(info)[-1L]) {
+    if (info[[b]]$ncol != p) {
+      .stop(sprintf("block file '%s' has %d columns, '%s' has %d",
+                    files[b], info[[b]]$ncol, files[1L], p))
+    }
+    nm <- info[[b]]$colnames
+    if (!identical(is.null(nm), is.null(names1)) ||
+        (!is.null(nm) && !identical(nm, names1))) {
+      .stop(sprintf("block file '%s' has other column names than '%s'",
+                    files[b], files[1L]))
+    }
+  }
+}

@@ -1,0 +1,64 @@
+# The entry path: the data, wherever it is, as a block store in this
+# process (blocks.R, sources.R) or on workers (worker_store.R).
+
+
+# Runs `fun(store)` on the store for `x`, in this process or on `workers`
+# (with `threads` threads per process, see resolve_threads()), and closes
+# the store and the workers started for it at the end, also on error or
+# interrupt.
+with_store <- function(x, fun, workers = NULL, block_rows = NULL,
+                       columns = NULL, resident = TRUE, strict = TRUE,
+                       arg = "x", threads = NULL) {
+  threads <- resolve_threads(threads, workers)
+  link <- open_workers(workers)
+  on.exit(close_workers(link))
+  store <- make_store(x, link, block_rows, columns, resident, strict, arg,
+                      threads)
+  on.exit(store$close(), add = TRUE, after = FALSE)
+  fun(store)
+}
+
+# The data as a store: in this process when `link` is NULL, else on the
+# link's workers. `x` is a matrix, a data frame, a list of them, or data in
+# files (sources.R: paths, block_files(), a big.matrix). `columns` picks
+# columns by name (`strict = FALSE`: only from data that has names);
+# `resident = FALSE` reads file blocks again in every pass. The native work
+# runs on `threads` threads in each process.
+make_store <- function(x, link, block_rows = NULL, columns = NULL,
+                       resident = TRUE, strict = TRUE, arg = "x",
+                       threads = 1L) {
+  if (is_vector_data(x)) x <- as.matrix(x)
+  if (!isTRUE(resident) && !isFALSE(resident)) {
+    .stop("'resident' must be TRUE or FALSE")
+  }
+  if (is_source_input(x)) {
+    srcs <- as_sources(x, block_rows, columns, strict, stream = !resident)
+    if (is.null(link)) {
+      store <- source_store(srcs, threads)
+      on.exit(store$close())
+      check_block_columns(store$info, source_labels(srcs))
+      on.exit()
+      return(store)
+    }
+    return(worker_store(link, files = srcs, threads = threads))
+  }
+  if (!resident) {
+    .stop(paste("'resident = FALSE' reads blocks from their files in every",
+                "pass; 'x' is already in memory"))
+  }
+  x <- select_in_memory(x, columns, strict, arg)
+  if (is.null(link)) return(local_store(as_blocks(x, block_rows), threads))
+  if (is.matrix(x) || is.data.frame(x)) {
+    m <- as_block(x, "x")
+    rows <- if (is.null(block_rows)) worker_block_rows(nrow(m)) else block_rows
+    ranges <- row_ranges(nrow(m), rows)
+    get_block <- function(b) {
+      if (length(ranges) == 1L) m else m[ranges[[b]], , drop = FALSE]
+    }
+    return(worker_store(link, n = lengths(ranges), get_block = get_block,
+                        threads = threads))
+  }
+  blocks <- as_blocks(x, block_rows)
+  worker_store(link, n = vapply(blocks, nrow, integer(1)),
+               get_block = function(b) blocks[[b]], threads = threads)
+}
