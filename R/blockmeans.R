@@ -329,7 +329,7 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
     run <- lloyd_run(store, draw(), iter.max, trace,
                      if (nstart > 1L) s else NULL, prune = use_pruning(),
                      tol = tol)
-    run$withinss <- colSums(store$wss(run$centers))
+    run$withinss <- colSums(bind_blocks(store$wss(run$centers)))
     if (is.null(best) || sum(run$withinss) < sum(best$withinss)) {
       best <- run
       store$keep()
@@ -346,10 +346,10 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
             call. = FALSE)
   }
   # one block: stats::kmeans()' own sum about its column means, bit for bit
-  totss <- if (length(store$n) == 1L) store$totss(NULL) else
-    sum(store$totss(colSums(store$colsums()) / N))
+  totss <- if (length(store$n) == 1L) store$totss(NULL)[[1L]] else
+    sum(unlist(store$totss(colSums(bind_blocks(store$colsums())) / N)))
   # the labels of data in files may be written beside it (sources.R)
-  label_files <- if (!is.null(labels_to)) store$write_labels(labels_to)
+  label_files <- if (!is.null(labels_to)) unlist(store$write_labels(labels_to))
   cluster <- NULL
   if (is.null(labels_to)) {
     cluster <- unlist(store$labels(), use.names = FALSE)
@@ -391,7 +391,7 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL,
   need_ss <- tol > 0 || identical(trace, trace_iteration)
   ss <- NA_real_
   for (iter in seq_len(iter.max)) {
-    r <- store$pass(centers, count = !is.null(trace), prune = prune)
+    r <- collect_passes(store$pass(centers, count = !is.null(trace), prune = prune))
     distances[iter] <- sum(r$tightened) + nrow(centers) * sum(r$scanned)
     if (any(r$unplaced > 0L)) {
       b <- which(r$unplaced > 0L)[1L]
@@ -412,7 +412,7 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL,
       converged <- nrow(centers) == 1L
     }
     previous <- ss
-    if (need_ss) ss <- sum(store$wss(centers))
+    if (need_ss) ss <- sum(bind_blocks(store$wss(centers)))
     if (converged) {
       stopped <- "converged"
     } else if (tol > 0 && !is.na(previous) && previous - ss <= tol * previous) {
@@ -446,7 +446,7 @@ ss_change <- function(ss, previous) {
 }
 
 trace_iteration <- function(store, centers, iter, changed, start, done,
-                            ss = sum(store$wss(centers)), previous = NA_real_,
+                            ss = sum(bind_blocks(store$wss(centers))), previous = NA_real_,
                             stopped = NULL) {
   message(sprintf("%siteration %d: %d labels changed, total within-cluster SS %s%s",
                   if (is.null(start)) "" else sprintf("start %d, ", start),
@@ -457,10 +457,10 @@ trace_iteration <- function(store, centers, iter, changed, start, done,
 }
 
 trace_start <- function(store, centers, iter, changed, start, done,
-                        ss = sum(store$wss(centers)), previous = NA_real_,
+                        ss = sum(bind_blocks(store$wss(centers))), previous = NA_real_,
                         stopped = NULL) {
   if (!done) return(invisible(NULL))
-  if (is.na(ss)) ss <- sum(store$wss(centers))
+  if (is.na(ss)) ss <- sum(bind_blocks(store$wss(centers)))
   how <- switch(if (is.null(stopped)) "" else stopped,
     converged = "converged",
     tolerance = "stopped at the tolerance",

@@ -144,11 +144,14 @@ row_ranges <- function(n, rows) {
 # keeps everything in the calling process; the worker store (worker_store.R)
 # answers the same calls with the blocks resident on worker processes.
 #
-# Every method works per block and returns per-block results in block order,
-# so the driver combines them the same way wherever the blocks live. The
+# The contract of every store (this one, the source stores of stream.R and
+# the worker store): a method returns a list with one element per block, in
+# block order, or nothing (NULL, invisibly); the driver combines the
+# elements itself (collect_passes(), bind_blocks(), unlist()), the same way
+# wherever the blocks live. Only rows() (rows over all blocks, as a
+# matrix), d2_pick() (one block) and close() address no block each. The
 # native work on a block runs on `threads` threads, with the same results
 # for any number of them.
-
 #
 # With `prune = TRUE` a pass keeps two distance bounds per row (u and lo,
 # 16 bytes) beside the labels, for the centers of the last such pass
@@ -177,15 +180,15 @@ local_store <- function(blocks, threads = 1L) {
     }
     first <- if (is.null(cands)) 0L else nrow(cands)
     cands <<- unname(rbind(cands, points))
-    vapply(seq_along(blocks), function(b) {
+    lapply(seq_along(blocks), function(b) {
       .native_seed_update(blocks[[b]], cands, first, d2[[b]], near[[b]],
                           threads)
-    }, numeric(1))
+    })
   }
   self <- list(
     n = sizes,
     p = ncol(blocks[[1L]]),
-    colnames = colnames(blocks[[1L]]),
+    colnames = data_colnames(lapply(blocks, colnames)),
     threads = threads,
     block_rownames = function() lapply(blocks, rownames),
     reset = function() {
@@ -207,24 +210,21 @@ local_store <- function(blocks, threads = 1L) {
                            labels[[b]], bounds[[b]], threads)
         })
         bound_centers <<- centers
-        return(collect_passes(res))
+        return(res)
       }
       bound_centers <<- NULL
-      res <- lapply(seq_along(blocks), function(b) {
+      lapply(seq_along(blocks), function(b) {
         .driver_pass(blocks[[b]], norms[[b]], centers, labels[[b]], threads)
       })
-      collect_passes(res)
     },
     wss = function(centers) {
-      do.call(rbind, lapply(seq_along(blocks), function(b) {
+      lapply(seq_along(blocks), function(b) {
         .native_wss_by_term(blocks[[b]], centers, labels[[b]])
-      }))
+      })
     },
     # about `center`, or about each block's own column means when NULL
-    totss = function(center = NULL) {
-      vapply(blocks, block_totss, numeric(1), center = center)
-    },
-    colsums = function() do.call(rbind, lapply(blocks, colSums)),
+    totss = function(center = NULL) lapply(blocks, block_totss, center = center),
+    colsums = function() lapply(blocks, colSums),
     rows = function(index) fetch_rows(blocks, index),
     # the starts (init.R): every row's squared distance to the nearest
     # candidate chosen so far and that candidate, both updated in place as
@@ -248,11 +248,11 @@ local_store <- function(blocks, threads = 1L) {
     },
     nearest_counts = function(points) {
       if (identical(unname(points), cands)) {
-        return(do.call(rbind, lapply(near, function(l) tabulate(l + 1L, nrow(cands)))))
+        return(lapply(near, function(l) tabulate(l + 1L, nrow(cands))))
       }
-      do.call(rbind, lapply(seq_along(blocks), function(b) {
+      lapply(seq_along(blocks), function(b) {
         nearest(blocks[[b]], norms[[b]], points, threads)$size
-      }))
+      })
     },
     keep = function() {
       # copies: the buffers are overwritten by the next pass
@@ -299,10 +299,10 @@ nearest <- function(x, norms, points, threads) {
   r
 }
 
-# Per-block pass results gathered into one list: means (a list), sizes (a
-# blocks x k matrix), changed and unplaced (one number per block), and the
-# rows that needed the distance to their own center (tightened) or all k
-# distances (scanned), one number per block.
+# Per-block pass results (a store's pass()) gathered into one list: means (a
+# list), sizes (a blocks x k matrix), changed and unplaced (one number per
+# block), and the rows that needed the distance to their own center
+# (tightened) or all k distances (scanned), one number per block.
 collect_passes <- function(res) {
   list(
     means = lapply(res, `[[`, "centers"),
@@ -312,6 +312,17 @@ collect_passes <- function(res) {
     tightened = vapply(res, `[[`, numeric(1), "tightened"),
     scanned = vapply(res, `[[`, numeric(1), "scanned")
   )
+}
+
+# Per-block vectors (a store's wss(), colsums(), nearest_counts()) as a
+# matrix with one row per block.
+bind_blocks <- function(res) do.call(rbind, res)
+
+# The column names of the data: those of the first block that has names
+# (`names`: each block's, NULL for none), or NULL.
+data_colnames <- function(names) {
+  for (nm in names) if (!is.null(nm)) return(nm)
+  NULL
 }
 
 # Sum of squared distances of a block's rows to one center (by default the

@@ -74,7 +74,7 @@ seed_kmeanspp <- function(store, k) {
   centers[1L, ] <- store$rows(sample.int(N, 1L))
   on.exit(store$d2_clear())
   for (j in seq_len(k)[-1L]) {
-    totals <- store$d2_update(centers[j - 1L, ])
+    totals <- unlist(store$d2_update(centers[j - 1L, ]))
     if (!(sum(totals) > 0)) {
       stop_no_spread(store, centers[seq_len(j - 1L), , drop = FALSE])
     }
@@ -116,7 +116,7 @@ seed_kmeans_parallel <- function(store, k, rounds = 2L, oversample = 2) {
   l <- oversample * k
   cands <- store$rows(sample.int(N, 1L))
   on.exit(store$d2_clear())
-  cost <- sum(store$d2_update(cands[1L, ]))
+  cost <- sum(unlist(store$d2_update(cands[1L, ])))
   round <- 0L
   while (cost > 0 && (round < rounds || nrow(cands) < k)) {
     round <- round + 1L
@@ -126,11 +126,11 @@ seed_kmeans_parallel <- function(store, k, rounds = 2L, oversample = 2) {
     new <- new[fresh, , drop = FALSE]
     if (nrow(new) == 0L) next
     cands <- rbind(cands, new)
-    cost <- sum(store$d2_add(new))
+    cost <- sum(unlist(store$d2_add(new)))
   }
   if (nrow(cands) < k) stop_no_spread(store, cands)
   # every candidate is a row of the data and so weighs at least one
-  weights <- pmax(colSums(store$nearest_counts(cands)), 1)
+  weights <- pmax(colSums(bind_blocks(store$nearest_counts(cands))), 1)
   weighted_kmeanspp(cands, weights, k)
 }
 

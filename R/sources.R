@@ -727,9 +727,10 @@ labels_path <- function(src, to) {
   file.path(to, sprintf("%05d-%s%s.labels", src$index, base, rows))
 }
 
-# Writes each block's labels (one number a line) and returns the files.
+# Writes each block's labels (one number a line) and returns the files, one
+# per block.
 write_block_labels <- function(srcs, labels, to) {
-  vapply(seq_along(srcs), function(b) {
+  lapply(seq_along(srcs), function(b) {
     path <- labels_path(srcs[[b]], to)
     tryCatch(writeLines(as.character(labels[[b]]), path), error = function(e) {
       .stop(sprintf("cannot write the labels of '%s' to '%s': %s",
@@ -739,7 +740,7 @@ write_block_labels <- function(srcs, labels, to) {
                     srcs[[b]]$label, path, conditionMessage(w)))
     })
     path
-  }, "")
+  })
 }
 
 # Stops unless every block has the columns of the first; names the file.

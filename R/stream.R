@@ -77,17 +77,18 @@ stream_store <- function(srcs, threads = 1L) {
   }
   method <- function(name) {
     force(name)
-    function(...) combine_blocks(each(name, list(...)))
+    function(...) join_blocks(each(name, list(...)))
   }
 
   self <- list(n = vapply(info, `[[`, integer(1), "nrow"), p = info[[1L]]$ncol,
-               colnames = info[[1L]]$colnames, info = info)
+               colnames = data_colnames(lapply(info, `[[`, "colnames")),
+               info = info)
   for (m in names(stores[[1L]])) {
     if (is.function(stores[[1L]][[m]]) && m != "set_data") self[[m]] <- method(m)
   }
   # no block read for row names no block has
   self$block_rownames <- function() {
-    if (any(named)) combine_blocks(each("block_rownames", list())) else vector("list", nb)
+    if (any(named)) join_blocks(each("block_rownames", list())) else vector("list", nb)
   }
   self$write_labels <- function(to) write_block_labels(srcs, self$labels(), to)
   # the methods that name a block or rows over all blocks
@@ -98,7 +99,7 @@ stream_store <- function(srcs, threads = 1L) {
   self$oversample <- function(seeds, scale) {
     force(seeds)
     force(scale)
-    combine_blocks(lapply(seq_len(nb), function(b) {
+    join_blocks(lapply(seq_len(nb), function(b) {
       stores[[b]]$set_data(list(read(b)))
       on.exit(stores[[b]]$set_data(NULL))
       stores[[b]]$oversample(seeds[b], scale)
@@ -121,17 +122,9 @@ stream_store <- function(srcs, threads = 1L) {
   self
 }
 
-# One-block results gathered in block order as a local store over all the
-# blocks gives them: matrices by rows, lists and vectors joined, named lists
-# element by element.
-combine_blocks <- function(res) {
-  r1 <- res[[1L]]
-  if (is.null(r1)) return(invisible(NULL))
-  if (is.matrix(r1)) return(do.call(rbind, res))
-  if (is.list(r1) && !is.null(names(r1))) {
-    out <- lapply(names(r1), function(nm) combine_blocks(lapply(res, `[[`, nm)))
-    names(out) <- names(r1)
-    return(out)
-  }
+# The replies of one-block stores (each a list of one element, or nothing)
+# as one list in block order.
+join_blocks <- function(res) {
+  if (is.null(res[[1L]])) return(invisible(NULL))
   do.call(c, res)
 }

@@ -34,30 +34,29 @@ assign_blocks <- function(weights, workers) {
   lapply(seq_len(workers), function(w) which(owner == w))
 }
 
-# How each method of the local store returns its per-block results, so
-# that the worker store can put the slots' replies in block order: "list"
-# (a list, one element per block), "vector" (one number per block), "rows"
-# (a matrix, one row per block), "none" (nothing), or a list of these for
-# a list of such components. `per_block` names the arguments that hold one
-# element per block (each slot gets its blocks' elements). A new method of
-# the local store needs one line here.
+# The methods of the local store that the worker store passes on to every
+# slot. Each returns a list with one element per block (blocks.R), which
+# the worker store puts in block order; an entry says only what cannot be
+# told from that: `per_block`, the positions of the arguments that hold one
+# element per block (each slot gets its blocks' elements), and `nothing =
+# TRUE` for a method that returns nothing. A new method of the local store
+# needs one line here. rows() and d2_pick(), which address rows or a single
+# block, are written out in worker_store().
 store_methods <- list(
-  block_rownames = list(shape = "list"),
-  reset = list(shape = "none"),
-  pass = list(shape = list(means = "list", sizes = "rows", changed = "vector",
-                           unplaced = "vector", tightened = "vector",
-                           scanned = "vector")),
-  wss = list(shape = "rows"),
-  totss = list(shape = "vector"),
-  colsums = list(shape = "rows"),
-  d2_update = list(shape = "vector"),
-  d2_add = list(shape = "vector"),
-  d2_clear = list(shape = "none"),
-  oversample = list(shape = "list", per_block = 1L),
-  nearest_counts = list(shape = "rows"),
-  keep = list(shape = "none"),
-  labels = list(shape = "list"),
-  write_labels = list(shape = "vector")
+  block_rownames = list(),
+  reset = list(nothing = TRUE),
+  pass = list(),
+  wss = list(),
+  totss = list(),
+  colsums = list(),
+  d2_update = list(),
+  d2_add = list(),
+  d2_clear = list(nothing = TRUE),
+  oversample = list(per_block = 1L),
+  nearest_counts = list(),
+  keep = list(nothing = TRUE),
+  labels = list(),
+  write_labels = list()
 )
 
 # Either `files` (read by the workers) or `n` (rows per block) and
@@ -203,27 +202,10 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
     got
   }
 
-  # per-slot values in block order
-  place <- function(values, shape) {
-    force(values)
-    if (is.list(shape)) {
-      return(lapply(stats::setNames(names(shape), names(shape)), function(part) {
-        place(lapply(values, `[[`, part), shape[[part]])
-      }))
-    }
-    if (shape == "none") return(invisible(NULL))
-    out <- NULL
-    for (key in names(values)) {
-      v <- values[[key]]
-      b <- owners[[as.integer(key)]]
-      if (shape == "rows") {
-        if (is.null(out)) out <- matrix(v[0L], length(owner), ncol(v))
-        out[b, ] <- v
-      } else {
-        if (is.null(out)) out <- vector(if (shape == "list") "list" else typeof(v), length(owner))
-        out[b] <- v
-      }
-    }
+  # the slots' lists, one element per block, as one list in block order
+  place <- function(values) {
+    out <- vector("list", length(owner))
+    for (key in names(values)) out[owners[[as.integer(key)]]] <- values[[key]]
     out
   }
 
@@ -240,12 +222,14 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
           a
         })
       }
-      place(run(name, args, slot_args), how$shape)
+      values <- run(name, args, slot_args)
+      if (isTRUE(how$nothing)) invisible(NULL) else place(values)
     }
   }
   nb <- vapply(info, `[[`, integer(1), "nrow")
   store <- lapply(stats::setNames(names(store_methods), names(store_methods)), method)
-  c(list(n = nb, p = info[[1L]]$ncol, colnames = info[[1L]]$colnames), store, list(
+  c(list(n = nb, p = info[[1L]]$ncol,
+         colnames = data_colnames(lapply(info, `[[`, "colnames"))), store, list(
     rows = function(index) {
       ends <- cumsum(nb)
       b <- findInterval(index - 1, ends) + 1L

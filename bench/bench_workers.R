@@ -72,7 +72,7 @@ time_passes <- function(store) {
   for (i in seq_len(iters)) {
     path[[i]] <- centers
     t <- proc.time()[["elapsed"]]
-    r <- store$pass(centers)
+    r <- blockmeans:::collect_passes(store$pass(centers))
     centers <- blockmeans:::combine_means(r$means, r$sizes, centers)
     secs[i] <- proc.time()[["elapsed"]] - t
   }

@@ -116,6 +116,50 @@ test_that("block files are read by the workers: .rds and .csv", {
                    predict(fit, as_read))
 })
 
+test_that("every store answers every method with the local store's per-block list", {
+  # blocks of unequal weight, so that each worker's slot holds blocks out
+  # of block order; row names on one block only
+  blocks <- mixture_blocks(6, c(40, 90, 25, 70, 55))
+  rownames(blocks[[2]]) <- sprintf("r%d", seq_len(90))
+  dir <- tempfile("contract")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  files <- file.path(dir, sprintf("b%d.rds", seq_along(blocks)))
+  for (b in seq_along(blocks)) saveRDS(blocks[[b]], files[b])
+  centers <- blocks[[1]][1:3, ]
+  calls <- function(store, on_files = TRUE) {
+    on.exit(store$close())
+    out <- list(store$reset(), store$pass(centers), store$pass(centers, prune = TRUE),
+                store$wss(centers), store$totss(NULL), store$totss(colMeans(centers)),
+                store$colsums(), store$keep(), store$labels(), store$block_rownames(),
+                store$d2_update(centers[1, ]), store$d2_pick(4L, 0.5),
+                store$oversample(c(11L, 12L, 13L, 14L, 15L), 0.01),
+                store$d2_add(centers[2:3, ]), store$nearest_counts(centers),
+                store$nearest_counts(rbind(centers[1, ], centers[2:3, ])),
+                store$d2_clear(), store$rows(c(200L, 1L, 95L, 41L, 280L)))
+    if (on_files) {
+      out$files <- store$write_labels(dir)
+      out$written <- lapply(out$files, readLines)
+    }
+    out
+  }
+  local <- calls(blockmeans:::local_store(blocks), on_files = FALSE)
+  expect_length(local[[2]], length(blocks))
+  expect_null(local[[1]])
+  in_memory <- blockmeans:::make_store(blocks, blockmeans:::cluster_link(cl))
+  expect_identical(calls(in_memory, on_files = FALSE), local)
+  stores <- list(
+    resident = blockmeans:::make_store(files, NULL),
+    streamed = blockmeans:::make_store(files, NULL, resident = FALSE),
+    workers = blockmeans:::make_store(files, blockmeans:::cluster_link(cl)),
+    streamed_workers = blockmeans:::make_store(files, blockmeans:::cluster_link(cl),
+                                               resident = FALSE))
+  on_files <- lapply(stores, calls)
+  expect_identical(unname(on_files$resident[seq_along(local)]), local)
+  for (nm in names(on_files)) expect_identical(on_files[[nm]], on_files$resident, info = nm)
+  expect_identical(worker_calls(cl), c(0L, 0L))
+})
+
 test_that("bad block files give errors naming the file; the cluster stays usable", {
   dir <- tempfile("bad")
   dir.create(dir)
@@ -389,8 +433,7 @@ test_that("a worker that dies mid-run gives an error naming it", {
   store <- blockmeans:::worker_store(blockmeans:::cluster_link(cl), n = c(100L, 100L, 100L),
                                      get_block = function(b) blocks[[b]])
   centers <- blocks[[1]][1:3, ]
-  expect_identical(store$pass(centers)$sizes,
-                   blockmeans:::local_store(blocks)$pass(centers)$sizes)
+  expect_identical(store$pass(centers), blockmeans:::local_store(blocks)$pass(centers))
   pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1]]
   system2("kill", c("-9", pid))
   for (i in 1:100) if (!file.exists(file.path("/proc", pid))) break else Sys.sleep(0.05)
