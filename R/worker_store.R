@@ -122,14 +122,22 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
     link$closed(id)
     invisible(NULL)
   }
+  open_blocks <- function(w) {
+    request("open", version = version, slot = as.character(w),
+            blocks = lapply(owners[[w]], get_block), threads = threads)
+  }
+  # forks of this process take their share of in-memory blocks from the
+  # memory they inherit: nothing is shipped
+  inherited <- is.null(files) && is.function(link$start) &&
+    link$start(function(w) if (w %in% used) open_blocks(w))
   link$opened(id)
   opened <- FALSE
   on.exit(if (!opened) close_call())
   open_req <- function(w) {
     if (!w %in% used) return(request("ping"))
+    if (inherited) return(request("open", inherited = TRUE))
     if (is.null(files)) {
-      request("open", version = version, slot = as.character(w),
-              blocks = lapply(owners[[w]], get_block), threads = threads)
+      open_blocks(w)
     } else {
       request("open", version = version, slot = as.character(w),
               files = files[owners[[w]]], threads = threads)
@@ -137,7 +145,7 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   }
   ws <- if (link$pinned) used else all_nodes
   if (!link$owned) check_replies(link$round(ws, function(w) request("guard")), ws)
-  replies <- check_replies(link$round(ws, open_req, stream = is.null(files)), ws)
+  replies <- check_replies(link$round(ws, open_req, stream = is.null(files) && !inherited), ws)
   # the process holding each slot, and its pid for the errors
   holder_pid <- integer(0)
   info <- vector("list", length(owner))

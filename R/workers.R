@@ -94,7 +94,16 @@ serve_request <- function(req) {
       reply("ok")
     },
     sizes = reply("ok", source_weights(req$files)),
-    open = {
+    # a fork opened its share when it started: that reply, once
+    open = if (isTRUE(req$inherited)) {
+      early <- .worker_self$early
+      .worker_self$early <- NULL
+      if (is.null(early) || (!identical(early$kind, "error") && !identical(early$id, req$id))) {
+        .stop("this worker was not started with blocks of this call")
+      }
+      early$seq <- req$seq
+      early
+    } else {
       info <- wk_open(req)
       .Call("worker_ignore_interrupts", TRUE, PACKAGE = "blockmeans")
       reply("ok", info)
@@ -102,7 +111,7 @@ serve_request <- function(req) {
     close = {
       held <- intersect(req$ids, ls(.worker_state))
       rm(list = held, envir = .worker_state)
-      if (!length(ls(.worker_state))) {
+      if (!length(ls(.worker_state)) && !isTRUE(.worker_self$forked)) {
         .Call("worker_ignore_interrupts", FALSE, PACKAGE = "blockmeans")
       }
       reply("ok", held)
@@ -130,7 +139,10 @@ worker_main <- function() {
   port <- as.integer(Sys.getenv("BLOCKMEANS_WORKER_PORT"))
   path <- Sys.getenv("BLOCKMEANS_WORKER_KEY")
   Sys.unsetenv(c("BLOCKMEANS_WORKER_PORT", "BLOCKMEANS_WORKER_KEY"))
-  key <- readBin(path, "raw", 64L)
+  worker_loop(port, readBin(path, "raw", 64L))
+}
+
+worker_loop <- function(port, key) {
   con <- do.call(socketConnection, c(
     list(host = "127.0.0.1", port = port, blocking = TRUE, open = "a+b",
          timeout = 30 * 24 * 3600), no_delay()))
@@ -143,6 +155,38 @@ worker_main <- function() {
     if (inherits(try(writeBin(out, con), silent = TRUE), "try-error")) break
   }
   try(close(con), silent = TRUE)
+  invisible(NULL)
+}
+
+# A worker that is a fork of the caller (start_workers()), from the fork
+# on. It goes to a session of its own (a terminal's Ctrl-C for the caller
+# does not reach it; the caller's interrupt ends the call, and the caller
+# then ends its workers) and ignores SIGINT, forgets the worker state it
+# inherited, closes its copy of the caller's listening socket (so that the
+# port does not outlive the caller) and keeps its warnings and messages to
+# itself (the caller's calling handlers, inherited with its stack, are not
+# run here). `preload`, when given, makes the request that opens this
+# worker's share of the blocks (or NULL) from the inherited memory; the
+# reply is kept for the caller's "open" request. It never returns to the
+# caller's code: the fork ends in parallel::mcexit() (no exit handler run,
+# no connection of the caller's flushed or closed).
+fork_main <- function(port, key, listener, preload) {
+  .Call("worker_detach", PACKAGE = "blockmeans")
+  .Call("worker_ignore_interrupts", TRUE, PACKAGE = "blockmeans")
+  .Call("worker_block_interrupts", FALSE, PACKAGE = "blockmeans")
+  .worker_self$forked <- TRUE
+  .worker_self$token <- NULL
+  .worker_self$early <- NULL
+  rm(list = ls(.worker_state), envir = .worker_state)
+  try(close(listener), silent = TRUE)
+  withCallingHandlers({
+    req <- if (!is.null(preload)) tryCatch(preload(), error = function(e) e)
+    .worker_self$early <- if (inherits(req, "error")) {
+      list(kind = "error", message = conditionMessage(req), pid = Sys.getpid())
+    } else if (!is.null(req)) remote_op(req)
+    worker_loop(port, key)
+  }, warning = function(w) invokeRestart("muffleWarning"),
+  message = function(m) invokeRestart("muffleMessage"))
   invisible(NULL)
 }
 
@@ -178,59 +222,73 @@ worker_timeout <- function() {
 # ---------------------------------------------------------------------------
 # Caller side: workers that blockmeans starts
 
-# Starts `n` local workers and returns their link. The workers run
-# `Rscript -e blockmeans:::worker_main()` in a session of their own (setsid,
-# where there is one), find the package in this process's library paths
-# and connect back to a port this process listens on. Each must first send
-# the secret of a file only this user can read (its path, not the secret, is
-# in the workers' environment); a connection that does not is closed without
-# having been sent a byte, and nothing is sent to any worker before all have
-# proved it.
-start_workers <- function(n, setup_timeout = 60) {
+# Whether the workers that blockmeans starts are forks of this process:
+# where there is fork (not on Windows), unless the option
+# `blockmeans.fork` is FALSE.
+use_forks <- function() {
+  opt <- getOption("blockmeans.fork", TRUE)
+  if (!isTRUE(opt) && !isFALSE(opt)) .stop("the option 'blockmeans.fork' must be TRUE or FALSE")
+  opt && .Platform$OS.type == "unix"
+}
+
+# Starts `n` local workers and returns their link. Each worker connects
+# back to a port this process listens on and must first send a secret; a
+# connection that does not is closed without having been sent a byte, and
+# nothing is sent to any worker before all have proved it.
+#
+# With `fork = TRUE` the workers are forks of this process
+# (parallel::mcparallel(), fork_main()): they have the secret in the memory
+# they inherit, must also be one of the forks not yet connected (by process
+# id), and worker w first runs `preload(w)` when it is given (its share of
+# in-memory blocks, taken from the inherited memory). SIGINT is held back
+# while they are forked; each first goes to a session of its own. They are
+# reaped when the link is closed, and at once when the start fails.
+#
+# Otherwise they run `Rscript -e blockmeans:::worker_main()` in a session
+# of their own (setsid, where there is one) and find the package in this
+# process's library paths; the secret is in a file only this user can read
+# (its path, not the secret, is in the workers' environment).
+start_workers <- function(n, setup_timeout = 60, fork = use_forks(),
+                          preload = NULL) {
   key <- charToRaw(random_hex(32L))
-  keyfile <- tempfile("blockmeans-key-")
-  old <- Sys.umask("077")
-  writeBin(key, keyfile)
-  Sys.umask(old)
-  Sys.chmod(keyfile, "600")
-  on.exit(unlink(keyfile), add = TRUE)
   srv <- listen_socket()
   on.exit(close(srv$socket), add = TRUE)
-
-  lib <- unique(c(dirname(getNamespaceInfo("blockmeans", "path")), .libPaths()))
-  env <- c(BLOCKMEANS_WORKER_PORT = srv$port, BLOCKMEANS_WORKER_KEY = keyfile,
-           R_LIBS = paste(lib, collapse = .Platform$path.sep))
-  saved <- Sys.getenv(names(env), unset = NA)
-  do.call(Sys.setenv, as.list(env))
-  on.exit(restore_env(saved), add = TRUE)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  expr <- "blockmeans:::worker_main()"
-  if (.Platform$OS.type == "windows") {
-    for (i in seq_len(n)) system2(rscript, c("-e", shQuote(expr)), wait = FALSE,
-                                  stdout = FALSE, stderr = FALSE)
-  } else {
-    setsid <- Sys.which("setsid")
-    cmd <- paste(if (nzchar(setsid)) shQuote(setsid), shQuote(rscript), "-e",
-                 shQuote(expr), "</dev/null >/dev/null 2>&1")
-    system(paste(rep(cmd, n), collapse = " & "), wait = FALSE)
-  }
-  restore_env(saved)
-
+  jobs <- list()
   cons <- list()
   pids <- integer(0)
+  keyfile <- NULL
+  on.exit(if (!is.null(keyfile)) unlink(keyfile), add = TRUE)
   pending <- list()
+  started <- FALSE
+  # connections that never proved the secret are closed
   on.exit(for (con in pending) try(close(con), silent = TRUE), add = TRUE)
-  fail <- function(msg) {
-    for (con in cons) try(close(con), silent = TRUE)
-    kill_pids(pids)
-    .stop(msg)
+  on.exit(if (!started) {
+    for (con in cons) if (!is.null(con)) try(close(con), silent = TRUE)
+    if (fork) reap_forks(jobs, kill = TRUE) else kill_pids(pids)
+  }, add = TRUE)
+  if (fork) {
+    .Call("worker_block_interrupts", TRUE, PACKAGE = "blockmeans")
+    unblock <- function() .Call("worker_block_interrupts", FALSE, PACKAGE = "blockmeans")
+    on.exit(unblock(), add = TRUE)
+    for (w in seq_len(n)) {
+      jobs[[w]] <- parallel::mcparallel(
+        fork_main(srv$port, key, srv$socket, if (!is.null(preload)) function() preload(w)),
+        mc.set.seed = FALSE, silent = TRUE)
+    }
+    unblock()
+    forks <- vapply(jobs, `[[`, integer(1), "pid")
+    cons <- vector("list", n)
+    pids <- integer(n)
+  } else {
+    keyfile <- launch_rscripts(n, srv$port, key)
   }
+
   t0 <- Sys.time()
-  while (length(cons) < n) {
+  while (sum(pids > 0L) < n) {
     left <- setup_timeout - as.numeric(difftime(Sys.time(), t0, units = "secs"))
     if (left <= 0) {
-      fail(sprintf("%d of %d workers did not start within %d seconds",
-                   n - length(cons), n, setup_timeout))
+      .stop(sprintf("%d of %d workers did not start within %d seconds",
+                    n - sum(pids > 0L), n, setup_timeout))
     }
     ready <- socketSelect(c(list(srv$socket), pending), FALSE, timeout = left)
     if (ready[1L]) {
@@ -245,15 +303,73 @@ start_workers <- function(n, setup_timeout = 60) {
       pid <- if (identical(hello, key)) {
         tryCatch(readBin(con, "integer", 1L), error = function(e) integer(0))
       } else integer(0)
-      if (length(pid) == 1L) {
+      # a fork: one of this process's, not yet connected; slot w is fork w
+      w <- if (fork && length(pid) == 1L) match(pid, forks) else NA
+      if (length(pid) != 1L || (fork && (is.na(w) || pids[w] > 0L))) {
+        close(con)
+      } else if (fork) {
+        cons[[w]] <- con
+        pids[w] <- pid
+      } else {
         cons <- c(cons, list(con))
         pids <- c(pids, pid)
-      } else {
-        close(con)
       }
     }
   }
-  owned_link(cons, pids)
+  link <- owned_link(cons, pids)
+  started <- TRUE
+  if (fork) {
+    close_link <- link$close
+    link$close <- function() {
+      close_link()
+      reap_forks(jobs)
+    }
+  }
+  link
+}
+
+# Starts `n` Rscript workers for start_workers(); returns the path of the
+# key file (the workers have read it once they have connected).
+launch_rscripts <- function(n, port, key) {
+  keyfile <- tempfile("blockmeans-key-")
+  old <- Sys.umask("077")
+  writeBin(key, keyfile)
+  Sys.umask(old)
+  Sys.chmod(keyfile, "600")
+  lib <- unique(c(dirname(getNamespaceInfo("blockmeans", "path")), .libPaths()))
+  env <- c(BLOCKMEANS_WORKER_PORT = port, BLOCKMEANS_WORKER_KEY = keyfile,
+           R_LIBS = paste(lib, collapse = .Platform$path.sep))
+  saved <- Sys.getenv(names(env), unset = NA)
+  do.call(Sys.setenv, as.list(env))
+  on.exit(restore_env(saved))
+  rscript <- file.path(R.home("bin"), "Rscript")
+  expr <- "blockmeans:::worker_main()"
+  if (.Platform$OS.type == "windows") {
+    for (i in seq_len(n)) system2(rscript, c("-e", shQuote(expr)), wait = FALSE,
+                                  stdout = FALSE, stderr = FALSE)
+  } else {
+    setsid <- Sys.which("setsid")
+    cmd <- paste(if (nzchar(setsid)) shQuote(setsid), shQuote(rscript), "-e",
+                 shQuote(expr), "</dev/null >/dev/null 2>&1")
+    system(paste(rep(cmd, n), collapse = " & "), wait = FALSE)
+  }
+  keyfile
+}
+
+# Reaps forked workers (parallel::mccollect() waits for each to end),
+# first killing them with `kill = TRUE`. Without it, each must be ending:
+# sent "quit", its connection closed or killed (as the link's close() does).
+reap_forks <- function(jobs, kill = FALSE) {
+  pids <- vapply(jobs, `[[`, integer(1), "pid")
+  if (kill) kill_pids(pids)
+  if (length(pids)) suppressWarnings(parallel::mccollect(pids, wait = TRUE))
+  # each ends once its pipe is read to the end and is then reaped by
+  # parallel's handler: gone within moments
+  for (i in 1:300) {
+    if (!any(vapply(pids, tools::pskill, logical(1), 0L))) break
+    Sys.sleep(0.01)
+  }
+  invisible(NULL)
 }
 
 # 32 random bytes as hex: from the system's generator, never from R's (the
@@ -524,7 +640,49 @@ open_workers <- function(workers) {
     .stop(paste("'workers' must be NULL, a whole number of workers or a",
                 "cluster from parallel::makeCluster() or mirai::make_cluster()"))
   }
-  start_workers(as.integer(workers))
+  if (use_forks()) fork_link(as.integer(workers)) else start_workers(as.integer(workers), fork = FALSE)
+}
+
+# The link to `n` forks of this process (start_workers()), started when it
+# is first used, or by `start(preload)`: that gives each fork its share of
+# in-memory blocks from the memory it inherits (TRUE when it did, FALSE
+# when the forks had already started). Before that, nothing is started to
+# close a call that never opened. It answers as the link it wraps.
+fork_link <- function(n) {
+  link <- NULL
+  start <- function(preload = NULL) {
+    if (!is.null(link)) return(FALSE)
+    link <<- start_workers(n, fork = TRUE, preload = preload)
+    !is.null(preload)
+  }
+  started <- function() !is.null(link)
+  wrap <- function(f) {
+    force(f)
+    function(...) {
+      start()
+      link[[f]](...)
+    }
+  }
+  # the methods of an owned link, forwarded
+  template <- owned_link(list(), integer(0))
+  fields <- names(template)[vapply(template, is.function, logical(1))]
+  out <- lapply(stats::setNames(fields, fields), wrap)
+  out$size <- n
+  out$pinned <- TRUE
+  out$owned <- TRUE
+  out$start <- start
+  out$name <- function(w) if (started()) link$name(w) else sprintf("worker %d (localhost)", w)
+  out$round <- function(ws, ...) {
+    if (!length(ws)) return(list())
+    start()
+    link$round(ws, ...)
+  }
+  out$live <- function(ws) if (started()) link$live(ws) else integer(0)
+  out$pids <- function() if (started()) link$pids() else integer(0)
+  out$close <- function() if (started()) link$close() else invisible(NULL)
+  out$opened <- function(id) NULL
+  out$closed <- function(id) NULL
+  out
 }
 
 close_workers <- function(link) {

@@ -81,15 +81,66 @@ test_that("workers split a single matrix into blocks of at least 65,536 rows", {
   }
   local <- fit_on(block_rows = 65536)
   expect_identical(fit_on(workers = cl), local)
-  # workers started for the call load the package from this process's
-  # library (not only from R_LIBS) and are stopped at the call's end
+  # workers started for the call as new R processes load the package from
+  # this process's library (not only from R_LIBS) and are stopped at the
+  # call's end
   before <- nrow(showConnections())
   old <- Sys.getenv("R_LIBS")
   Sys.setenv(R_LIBS = "")
+  op <- options(blockmeans.fork = FALSE)
   fit <- fit_on(workers = 1)
+  options(op)
   Sys.setenv(R_LIBS = old)
   expect_identical(fit, local)
   expect_identical(nrow(showConnections()), before)
+})
+
+# The processes whose parent is this one (Linux: from /proc).
+child_pids <- function() {
+  stats <- Sys.glob("/proc/[0-9]*/stat")
+  ppid <- vapply(stats, function(f) {
+    line <- tryCatch(readLines(f, warn = FALSE), error = function(e) "")
+    # the fields after the command, which is in parentheses
+    fields <- strsplit(sub("^.*\\) ", "", line), " ")[[1]]
+    if (length(fields) >= 2) fields[2] else ""
+  }, "")
+  as.integer(basename(dirname(stats[ppid == as.character(Sys.getpid())])))
+}
+
+test_that("forked workers take their blocks from memory: the same fit, no process left", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  before <- child_pids()
+  blocks <- mixture_blocks(21, c(300, 45, 700, 10, 260))
+  x <- do.call(rbind, blocks)
+  x0 <- x + 0
+  cases <- list(
+    list(x = blocks, centers = 4, init = "k-means||", nstart = 2),
+    list(x = x, centers = 3, init = "k-means++", nstart = 1),
+    list(x = x, centers = 5, init = "random", nstart = 2, block_rows = 100)
+  )
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    run <- function(workers) {
+      set.seed(30 + i)
+      fit <- suppressWarnings(blockmeans(
+        cs$x, cs$centers, iter.max = 30, nstart = cs$nstart, init = cs$init,
+        workers = workers, block_rows = cs$block_rows))
+      list(fit = fit, seed = .Random.seed)
+    }
+    local <- run(NULL)
+    expect_identical(run(3), local, info = i)
+    op <- options(blockmeans.fork = FALSE)
+    expect_identical(run(2), local, info = i)
+    options(op)
+  }
+  expect_identical(x, x0)
+  expect_identical(setdiff(child_pids(), before), integer(0))
+  # an error on the workers: the forks are reaped all the same
+  bad <- blocks
+  bad[[3]][7, ] <- 1e200
+  expect_error(blockmeans(bad, bad[[1]][1:2, ], workers = 2),
+               "block 3: 1 rows have no center at a finite distance")
+  expect_identical(setdiff(child_pids(), before), integer(0))
 })
 
 test_that("block files are read by the workers: .rds and .csv", {
@@ -348,43 +399,58 @@ test_that("SIGINT to the caller's process group ends a fit on workers and leaves
   expect_true(identical(out[2:3], c("TRUE", "0 0")) || identical(out[2:3], c("lost", "-")),
               info = paste(out, collapse = " "))
 
-  # workers started by the call: they are in a session of their own, the
-  # interrupt ends the call and the workers are gone
-  out <- interrupt_child(c(common,
-    'pids <- NULL',
-    'r <- tryCatch(blockmeans:::with_store(x, function(store) {',
-    '  pids <<- store$workers()$pids',
-    '  writeLines(as.character(Sys.getpid()), file.path(dir, "ready"))',
-    '  blockmeans:::fit_store(store, 300, 1e5, 1L, "random", FALSE)',
-    '}, workers = 2), interrupt = function(e) "interrupted")',
-    'for (i in 1:200) if (any(file.exists(file.path("/proc", pids)))) Sys.sleep(0.05)',
-    'writeLines(c(r, any(file.exists(file.path("/proc", pids)))), file.path(dir, "out"))'))
-  expect_identical(out, c("interrupted", "FALSE"))
+  # workers started by the call, forks of the caller or new R processes,
+  # in a session of their own: the interrupt ends the call and the workers
+  # are gone (forks reaped)
+  for (fork in c(TRUE, FALSE)) {
+    out <- interrupt_child(c(common,
+      sprintf('options(blockmeans.fork = %s)', fork),
+      'pids <- NULL',
+      'r <- tryCatch(blockmeans:::with_store(x, function(store) {',
+      '  pids <<- store$workers()$pids',
+      '  writeLines(as.character(Sys.getpid()), file.path(dir, "ready"))',
+      '  blockmeans:::fit_store(store, 300, 1e5, 1L, "random", FALSE)',
+      '}, workers = 2), interrupt = function(e) "interrupted")',
+      'for (i in 1:200) if (any(file.exists(file.path("/proc", pids)))) Sys.sleep(0.05)',
+      'writeLines(c(r, any(file.exists(file.path("/proc", pids)))), file.path(dir, "out"))'))
+    expect_identical(out, c("interrupted", "FALSE"), info = fork)
+  }
 })
 
-test_that("workers that blockmeans starts: own session, a timeout, no data for an impostor", {
+test_that("workers that blockmeans starts: out of a Ctrl-C's reach, a timeout, no data for an impostor", {
   skip_on_os(c("windows", "mac"))
   blocks <- mixture_blocks(13, c(200, 150, 100))
   centers <- blocks[[1]][1:3, ]
-  pids <- NULL
-  blockmeans:::with_store(blocks, function(store) {
-    pids <<- store$workers()$pids
-    # a session of their own: a terminal's Ctrl-C does not reach them
-    sid <- function(pid) scan(sprintf("/proc/%d/stat", pid), what = "", quiet = TRUE)[6]
-    if (nzchar(Sys.which("setsid"))) {
-      expect_false(any(vapply(pids, sid, "") == sid(Sys.getpid())))
-    }
-    expect_identical(store$pass(centers), blockmeans:::local_store(blocks)$pass(centers))
-    # a stopped worker: the request times out, naming the worker
-    old <- options(blockmeans.worker_timeout = 1)
-    on.exit(options(old))
-    tools::pskill(pids[2], tools::SIGSTOP)
-    err <- expect_error(store$pass(centers), class = "blockmeans_worker_lost")
-    expect_match(conditionMessage(err), sprintf("worker 2 \\(localhost, pid %d\\) stopped responding", pids[2]))
-  }, workers = 2)
-  # the stopped worker is killed, the other has ended
-  for (i in 1:100) if (any(file.exists(file.path("/proc", pids)))) Sys.sleep(0.05)
-  expect_false(any(file.exists(file.path("/proc", pids))))
+  status <- function(pid, field) {
+    line <- grep(paste0("^", field, ":"), readLines(sprintf("/proc/%d/status", pid)), value = TRUE)
+    sub("^[^:]*:[[:space:]]*", "", line)
+  }
+  for (fork in c(TRUE, FALSE)) {
+    pids <- NULL
+    old <- options(blockmeans.fork = fork)
+    blockmeans:::with_store(blocks, function(store) {
+      pids <<- store$workers()$pids
+      # forks of this process, or not; in a session of their own either
+      # way: a terminal's Ctrl-C does not reach them
+      expect_identical(vapply(pids, status, "", "PPid") == as.character(Sys.getpid()),
+                       rep(fork, 2))
+      sid <- function(pid) scan(sprintf("/proc/%d/stat", pid), what = "", quiet = TRUE)[6]
+      if (fork || nzchar(Sys.which("setsid"))) {
+        expect_false(any(vapply(pids, sid, "") == sid(Sys.getpid())))
+      }
+      expect_identical(store$pass(centers), blockmeans:::local_store(blocks)$pass(centers))
+      # a stopped worker: the request times out, naming the worker
+      old <- options(blockmeans.worker_timeout = 1)
+      on.exit(options(old))
+      tools::pskill(pids[2], tools::SIGSTOP)
+      err <- expect_error(store$pass(centers), class = "blockmeans_worker_lost")
+      expect_match(conditionMessage(err), sprintf("worker 2 \\(localhost, pid %d\\) stopped responding", pids[2]))
+    }, workers = 2)
+    options(old)
+    # the stopped worker is killed, the other has ended
+    for (i in 1:100) if (any(file.exists(file.path("/proc", pids)))) Sys.sleep(0.05)
+    expect_false(any(file.exists(file.path("/proc", pids))), info = fork)
+  }
 
   # an impostor that connects first to the port the workers call back to
   # is sent nothing, and the fit goes on with the real workers
