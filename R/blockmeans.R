@@ -26,7 +26,10 @@
 #' @param x A numeric matrix, a data frame of numeric columns, a numeric
 #'   vector (one column, as in [stats::kmeans()]), or a list of such blocks
 #'   with the same columns; the rows of all blocks together are the data.
-#'   Missing and infinite values are not allowed. `x` may also be
+#'   Blocks have the same number of columns; blocks with column names have
+#'   the same names, and a block without names may stand beside them (the
+#'   fit takes the names of the first block that has them), in memory as
+#'   in files. Missing and infinite values are not allowed. `x` may also be
 #'   data in files, one block each: a character vector of paths or
 #'   directories (text files such as `.csv`, `.tsv` or `.csv.gz`, `.rds`,
 #'   `.parquet`, the `.desc` descriptor of a file-backed `big.matrix`), the
@@ -206,10 +209,10 @@ blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
   check_algorithm(algorithm)
   init <- check_choice(init, "init", eval(formals()$init))
   trace <- check_trace(trace)
-  iter.max <- check_count(iter.max, "iter.max")
-  nstart <- check_count(nstart, "nstart")
+  iter.max <- check_whole(iter.max, "'iter.max'")
+  nstart <- check_whole(nstart, "'nstart'")
   tol <- check_tol(tol)
-  seeding <- list(rounds = check_count(init_rounds, "init_rounds"),
+  seeding <- list(rounds = check_whole(init_rounds, "'init_rounds'"),
                   oversample = check_positive(init_oversample, "init_oversample"))
   if (missing(centers)) .stop("'centers' must be given: a number or a matrix")
   check_labels_to(labels_to, x)
@@ -285,19 +288,6 @@ check_trace <- function(trace) {
   as.integer(trace)
 }
 
-check_count <- function(value, arg) {
-  if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
-      value < 1 || value != round(value)) {
-    .stop(sprintf("'%s' must be a whole number of at least 1", arg))
-  }
-  # Inf and anything beyond R's integers (they would become NA)
-  if (value > .Machine$integer.max) {
-    .stop(sprintf("'%s' must be a whole number of at most %d, not %s", arg,
-                  .Machine$integer.max, format(value)))
-  }
-  as.integer(value)
-}
-
 # The whole fit on a store: starts, iterations and the result. `trace` is
 # the level from check_trace().
 fit_store <- function(store, centers, iter.max, nstart, init, trace,
@@ -317,7 +307,7 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
     if (!is.numeric(centers) || length(centers) != 1L) {
       .stop("'centers' must be a number of clusters or a matrix of centers")
     }
-    k <- check_count(centers, "centers")
+    k <- check_whole(centers, "'centers'")
     if (k > N) stop_too_many("more cluster centers than data points")
     level <- trace
     draw <- function() seed_centers(store, k, init, seeding, level)

@@ -2,6 +2,34 @@
 
 .stop <- function(...) stop(..., call. = FALSE)
 
+# The one rule for whole numbers (counts, sizes, labels): numbers, not
+# missing, equal to their rounding, from `min` to `max`; one TRUE or FALSE
+# per element.
+is_whole <- function(x, min = -Inf, max = Inf) {
+  if (!is.numeric(x)) return(rep(FALSE, length(x)))
+  !is.na(x) & x == round(x) & x >= min & x <= max
+}
+
+# `value` as integers when it is a whole number from `min` to `max`
+# (`several`: one or more of them; `na`: missing ones allowed), else an
+# error naming it as `what` (such as "'iter.max'"): "from min to max" when
+# `max` is given, else "of at least min" or, beyond R's integers, "of at
+# most".
+check_whole <- function(value, what, min = 1L, max = NULL, several = FALSE,
+                        na = FALSE) {
+  top <- if (is.null(max)) .Machine$integer.max else max
+  sized <- if (several) length(value) >= 1L else length(value) == 1L
+  v <- if (na && is.numeric(value)) value[!is.na(value)] else value
+  if (sized && all(is_whole(v, min, top))) return(as.integer(value))
+  noun <- if (several) "whole numbers" else "a whole number"
+  if (!is.null(max)) .stop(sprintf("%s must be %s from %d to %d", what, noun, min, max))
+  if (sized && all(is_whole(v, min))) {
+    .stop(sprintf("%s must be %s of at most %d%s", what, noun, top,
+                  if (several) "" else sprintf(", not %s", format(value))))
+  }
+  .stop(sprintf("%s must be %s of at least %d", what, noun, min))
+}
+
 # An error that says the data has too few (distinct) rows for this many
 # clusters, a condition of its own class so that elbow() can drop one k and
 # keep the others.
@@ -79,45 +107,70 @@ as_labels <- function(cluster, n, k) {
   if (!is.numeric(cluster) || length(cluster) != n) {
     .stop("'cluster' must be a numeric vector with one label per row of 'x'")
   }
-  ok <- is.na(cluster) | (cluster >= 1 & cluster <= k & cluster == round(cluster))
-  if (!all(ok)) {
-    .stop(sprintf("'cluster' labels must be whole numbers from 1 to %d", k))
+  if (!length(cluster)) return(integer(0))
+  check_whole(cluster, "'cluster' labels", max = k, several = TRUE, na = TRUE)
+}
+
+# The one rule for the columns of blocks, the same for a list, for files and
+# for new data against a fit: every block has as many columns as the first,
+# and where two blocks both have column names they are the same; a block
+# without names is taken beside named ones. `shapes` holds each block's
+# `ncol` and `colnames` (block_shape()); an error names block b as `what[b]`
+# and the block it is compared with as `than[]`. Returns the column names
+# of the data: the first named block's, or NULL.
+check_block_columns <- function(shapes, what, than = what) {
+  p <- shapes[[1L]]$ncol
+  named <- 0L
+  for (b in seq_along(shapes)) {
+    s <- shapes[[b]]
+    if (s$ncol != p) {
+      .stop(sprintf("%s has %d columns, %s has %d", what[b], s$ncol, than[1L], p))
+    }
+    if (is.null(s$colnames)) next
+    if (!named) {
+      named <- b
+    } else if (!identical(s$colnames, shapes[[named]]$colnames)) {
+      .stop(sprintf("%s has other column names than %s", what[b], than[named]))
+    }
   }
-  if (!is.integer(cluster)) cluster <- as.integer(cluster)
-  cluster
+  if (named) shapes[[named]]$colnames
+}
+
+block_shape <- function(x) list(nrow = nrow(x), ncol = ncol(x), colnames = colnames(x))
+
+# The column rule between the data (with `p` columns and the names `names`,
+# called `what` in errors) and the columns of a fit's `centers`.
+check_fitted_columns <- function(p, names, centers, what) {
+  check_block_columns(
+    list(list(ncol = ncol(centers), colnames = colnames(centers)),
+         list(ncol = p, colnames = names)),
+    c("the fitted data", what), c("the data the model was fitted on", what))
+  invisible()
 }
 
 # The data as a list of double matrices with the same columns. `x` is one
-# matrix or data frame, or a list of them. `block_rows`, when given, splits a
-# single matrix into consecutive blocks of that many rows.
-as_blocks <- function(x, block_rows = NULL) {
+# matrix or data frame, or a list of them (called `arg` in errors).
+# `block_rows`, when given, splits a single matrix into consecutive blocks
+# of that many rows.
+as_blocks <- function(x, block_rows = NULL, arg = "x") {
   if (is.matrix(x) || is.data.frame(x) || is_vector_data(x)) {
-    blocks <- list(as_block(x, "x"))
+    blocks <- list(as_block(x, arg))
     if (!is.null(block_rows)) blocks <- split_rows(blocks[[1L]], block_rows)
     return(blocks)
   }
   if (!is.list(x) || is.object(x)) {
-    .stop("'x' must be a numeric matrix, a data frame or a list of them")
+    .stop(sprintf("'%s' must be a numeric matrix, a data frame or a list of them", arg))
   }
-  if (length(x) == 0L) .stop("'x' is an empty list: there are no blocks")
+  if (length(x) == 0L) .stop(sprintf("'%s' is an empty list: there are no blocks", arg))
   if (!is.null(block_rows)) {
     .stop("'block_rows' splits a single matrix; 'x' is already a list of blocks")
   }
   blocks <- lapply(seq_along(x), function(b) {
-    as_block(x[[b]], sprintf("x[[%d]]", b))
+    as_block(x[[b]], sprintf("%s[[%d]]", arg, b))
   })
-  p <- ncol(blocks[[1L]])
-  names1 <- colnames(blocks[[1L]])
-  for (b in seq_along(blocks)[-1L]) {
-    if (ncol(blocks[[b]]) != p) {
-      .stop(sprintf("block %d of 'x' has %d columns, block 1 has %d",
-                    b, ncol(blocks[[b]]), p))
-    }
-    nm <- colnames(blocks[[b]])
-    if (!is.null(names1) && !is.null(nm) && !identical(nm, names1)) {
-      .stop(sprintf("block %d of 'x' has other column names than block 1", b))
-    }
-  }
+  b <- seq_along(blocks)
+  check_block_columns(lapply(blocks, block_shape),
+                      sprintf("block %d of '%s'", b, arg), sprintf("block %d", b))
   blocks
 }
 
@@ -130,10 +183,7 @@ split_rows <- function(x, rows) {
 
 # Row numbers of consecutive blocks of `rows` rows (the last may be shorter).
 row_ranges <- function(n, rows) {
-  if (!is.numeric(rows) || length(rows) != 1L || is.na(rows) || rows < 1 ||
-      rows != round(rows)) {
-    .stop("'block_rows' must be a whole number of at least 1")
-  }
+  rows <- check_whole(rows, "'block_rows'")
   if (n <= rows) return(list(seq_len(n)))
   lapply(seq(1, n, by = rows), function(s) s:min(n, s + rows - 1))
 }

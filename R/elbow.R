@@ -47,17 +47,9 @@ elbow <- function(x, k = 1:10, iter.max = 10L, nstart = 10L,
                   trace = FALSE, ...) {
   init <- check_choice(init, "init", eval(formals()$init))
   trace <- check_trace(trace)
-  iter.max <- check_count(iter.max, "iter.max")
-  nstart <- check_count(nstart, "nstart")
-  if (!is.numeric(k) || length(k) == 0L || anyNA(k) || any(k < 1) ||
-      any(k != round(k))) {
-    .stop("'k' must be whole numbers of at least 1")
-  }
-  if (any(k > .Machine$integer.max)) {
-    .stop(sprintf("'k' must be whole numbers of at most %d",
-                  .Machine$integer.max))
-  }
-  k <- as.integer(k)
+  iter.max <- check_whole(iter.max, "'iter.max'")
+  nstart <- check_whole(nstart, "'nstart'")
+  k <- check_whole(k, "'k'", several = TRUE)
   with_store(x, function(store) {
     progress <- elbow_progress(trace, k)
     tot <- rep(NA_real_, length(k))

@@ -152,7 +152,7 @@ plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL,
     .stop(paste("a fit holds no data: give the data it was fitted on,",
                 "as in plot(fit, x)"))
   }
-  max_points <- check_count(max_points, "max_points")
+  max_points <- check_whole(max_points, "'max_points'")
   centers <- x$centers
   if (is.null(x$cluster) && !is.null(x$label_files)) {
     .stop(paste("the labels of this fit are in files (fit$label_files);",
@@ -227,16 +227,28 @@ plot_rows <- function(y, rows, N, centers, columns = NULL) {
   }
   strict <- !is.null(columns)
   if (is.null(columns)) columns <- colnames(centers)
-  check <- function(b) {
-    check_columns(if (strict) matrix(0, 0L, ncol(b)) else b, centers, "y")
+  # the column rule against the fit (columns chosen by the caller stand for
+  # the fitted ones by position)
+  check <- function(p, names, what) {
+    check_fitted_columns(p, if (!strict) names, centers, what)
   }
   if (is_source_input(y)) {
     out <- matrix(0, length(rows), ncol(centers),
                   dimnames = list(NULL, colnames(centers)))
     start <- 0
+    # each file against the fit and against the first named file, as
+    # check_file_columns() would check them all
+    named <- NULL
     for (src in as_sources(y, NULL, columns, strict)) {
       b <- read_source(src)
-      check(b)
+      shape <- block_shape(b)
+      if (!is.null(named)) {
+        check_file_columns(list(named$shape, shape), c(named$label, src$label))
+      }
+      check(ncol(b), colnames(b), sprintf("block file '%s'", src$label))
+      if (is.null(named) && !is.null(shape$colnames)) {
+        named <- list(shape = shape, label = src$label)
+      }
       sel <- which(rows > start & rows <= start + nrow(b))
       if (start + nrow(b) > N) {
         .stop(sprintf("'y' has more rows than the %d the model was fitted on", N))
@@ -247,8 +259,8 @@ plot_rows <- function(y, rows, N, centers, columns = NULL) {
     if (start != N) wrong_rows(start)
     return(out)
   }
-  blocks <- as_blocks(select_in_memory(y, columns, strict, "y"))
-  check(blocks[[1L]])
+  blocks <- as_blocks(select_in_memory(y, columns, strict, "y"), arg = "y")
+  check(ncol(blocks[[1L]]), data_colnames(lapply(blocks, colnames)), "'y'")
   n <- sum(vapply(blocks, nrow, integer(1)))
   if (n != N) wrong_rows(n)
   if (length(blocks) == 1L && length(rows) == N) blocks[[1L]]

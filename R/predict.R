@@ -15,7 +15,9 @@
 #'   fitted columns in order. By default the columns the model was fitted
 #'   on are found by name, in any order and among other columns, in data
 #'   that has column names; data without names must have the fitted columns
-#'   in order.
+#'   in order. Blocks follow the rule of `x` in [blockmeans()], and the
+#'   names of the first named block must then be the fitted ones (a list as
+#'   a matrix, in memory as in files).
 #' @param threads The threads of each process, as in [blockmeans()].
 #' @param ... Not used.
 #' @return An integer vector with one label per row, in block order.
@@ -32,18 +34,6 @@ predict.blockmeans <- function(object, newdata, workers = NULL,
   predict_store(object$centers, newdata, workers, columns, threads)
 }
 
-# Stops unless the blocks' columns are those of the fitted centers.
-check_columns <- function(x, centers, arg) {
-  if (ncol(x) != ncol(centers)) {
-    .stop(sprintf("'%s' has %d columns; the model was fitted on %d",
-                  arg, ncol(x), ncol(centers)))
-  }
-  if (!is.null(colnames(x)) && !is.null(colnames(centers)) &&
-      !identical(colnames(x), colnames(centers))) {
-    .stop(sprintf("'%s' has other column names than the data the model was fitted on", arg))
-  }
-}
-
 # Labels of new rows: the blocks in this process, or on `workers`; block
 # files are read by the workers, or here without them.
 predict_store <- function(centers, newdata, workers, columns = NULL,
@@ -53,9 +43,7 @@ predict_store <- function(centers, newdata, workers, columns = NULL,
   if (is.null(columns)) columns <- colnames(centers)
   with_store(newdata, function(store) {
     # columns chosen by the caller stand for the fitted ones by position
-    check_columns(matrix(0, 0L, store$p,
-                         dimnames = list(NULL, if (!strict) store$colnames)),
-                  centers, "newdata")
+    check_fitted_columns(store$p, if (!strict) store$colnames, centers, "'newdata'")
     store$reset()
     store$pass(centers, count = FALSE)
     store$keep()

@@ -510,7 +510,7 @@ row_names <- function(v, label) {
                              "values); name it, or leave it out"), label))
   }
   num <- suppressWarnings(as.numeric(v))
-  if (!anyNA(num) && any(num != round(num))) {
+  if (!anyNA(num) && !all(is_whole(num))) {
     read_error(sprintf(paste("block file '%s': the first column has no name but",
                              "holds numbers that are not row numbers; name it",
                              "to use it as data"), label))
@@ -743,20 +743,8 @@ write_block_labels <- function(srcs, labels, to) {
   })
 }
 
-# Stops unless every block has the columns of the first; names the file.
-check_block_columns <- function(info, files) {
-  p <- info[[1L]]$ncol
-  names1 <- info[[1L]]$colnames
-  for (b in seq_along(info)[-1L]) {
-    if (info[[b]]$ncol != p) {
-      .stop(sprintf("block file '%s' has %d columns, '%s' has %d",
-                    files[b], info[[b]]$ncol, files[1L], p))
-    }
-    nm <- info[[b]]$colnames
-    if (!identical(is.null(nm), is.null(names1)) ||
-        (!is.null(nm) && !identical(nm, names1))) {
-      .stop(sprintf("block file '%s' has other column names than '%s'",
-                    files[b], files[1L]))
-    }
-  }
+# The column rule (check_block_columns()) over block files, named by
+# `labels`.
+check_file_columns <- function(shapes, labels) {
+  check_block_columns(shapes, sprintf("block file '%s'", labels), sprintf("'%s'", labels))
 }

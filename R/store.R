@@ -36,7 +36,7 @@ make_store <- function(x, link, block_rows = NULL, columns = NULL,
     if (is.null(link)) {
       store <- source_store(srcs, threads)
       on.exit(store$close())
-      check_block_columns(store$info, source_labels(srcs))
+      check_file_columns(store$info, source_labels(srcs))
       on.exit()
       return(store)
     }
@@ -47,9 +47,9 @@ make_store <- function(x, link, block_rows = NULL, columns = NULL,
                 "pass; 'x' is already in memory"))
   }
   x <- select_in_memory(x, columns, strict, arg)
-  if (is.null(link)) return(local_store(as_blocks(x, block_rows), threads))
+  if (is.null(link)) return(local_store(as_blocks(x, block_rows, arg), threads))
   if (is.matrix(x) || is.data.frame(x)) {
-    m <- as_block(x, "x")
+    m <- as_block(x, arg)
     rows <- if (is.null(block_rows)) worker_block_rows(nrow(m)) else block_rows
     ranges <- row_ranges(nrow(m), rows)
     get_block <- function(b) {
@@ -58,7 +58,7 @@ make_store <- function(x, link, block_rows = NULL, columns = NULL,
     return(worker_store(link, n = lengths(ranges), get_block = get_block,
                         threads = threads))
   }
-  blocks <- as_blocks(x, block_rows)
+  blocks <- as_blocks(x, block_rows, arg)
   worker_store(link, n = vapply(blocks, nrow, integer(1)),
                get_block = function(b) blocks[[b]], threads = threads)
 }

@@ -22,8 +22,6 @@ source_store <- function(srcs, threads = 1L) {
   store
 }
 
-block_shape <- function(x) list(nrow = nrow(x), ncol = ncol(x), colnames = colnames(x))
-
 # Methods that use no data, only the state the store keeps.
 stateful_only <- c("reset", "keep", "labels", "d2_clear", "d2_pick", "close")
 

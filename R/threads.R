@@ -53,11 +53,7 @@ default_threads <- function() {
 }
 
 check_threads <- function(threads, arg = "'threads'") {
-  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
-      threads < 1 || threads > 1024 || threads != round(threads)) {
-    .stop(sprintf("%s must be a whole number from 1 to 1024", arg))
-  }
-  as.integer(threads)
+  check_whole(threads, arg, max = 1024L)
 }
 
 # The threads of a call: as given, else 1 with workers, else the default.

@@ -157,7 +157,7 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
     holder_pid[key] <- r$pid
     info[owners[[ws[i]]]] <- r$value
   }
-  if (!is.null(files)) check_block_columns(info, source_labels(files))
+  if (!is.null(files)) check_file_columns(info, source_labels(files))
   opened <- TRUE
   holder_name <- function(key) {
     sprintf("%s, pid %d", link$name(as.integer(key)), holder_pid[[key]])

@@ -635,8 +635,7 @@ open_workers <- function(workers) {
     if (length(workers) < 1L) .stop("'workers' is a cluster with no workers")
     return(cluster_link(workers))
   }
-  if (!is.numeric(workers) || length(workers) != 1L || is.na(workers) ||
-      workers < 1 || workers != round(workers)) {
+  if (length(workers) != 1L || !is_whole(workers, 1, .Machine$integer.max)) {
     .stop(paste("'workers' must be NULL, a whole number of workers or a",
                 "cluster from parallel::makeCluster() or mirai::make_cluster()"))
   }

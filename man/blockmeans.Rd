@@ -27,7 +27,10 @@ blockmeans(
 \item{x}{A numeric matrix, a data frame of numeric columns, a numeric
 vector (one column, as in \code{\link[stats:kmeans]{stats::kmeans()}}), or a list of such blocks
 with the same columns; the rows of all blocks together are the data.
-Missing and infinite values are not allowed. \code{x} may also be
+Blocks have the same number of columns; blocks with column names have
+the same names, and a block without names may stand beside them (the
+fit takes the names of the first block that has them), in memory as
+in files. Missing and infinite values are not allowed. \code{x} may also be
 data in files, one block each: a character vector of paths or
 directories (text files such as \code{.csv}, \code{.tsv} or \code{.csv.gz}, \code{.rds},
 \code{.parquet}, the \code{.desc} descriptor of a file-backed \code{big.matrix}), the

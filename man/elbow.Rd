@@ -17,7 +17,7 @@ elbow(
 \arguments{
 \item{x}{A numeric matrix, a data frame of numeric columns, a numeric
 vector (one column, as in \code{\link[stats:kmeans]{stats::kmeans()}}), or a list of such blocks
-with the same columns; the rows of all blocks together are the data. Missing and infinite values are not allowed. \code{x} may also be a
+with the same columns; the rows of all blocks together are the data. Blocks have the same number of columns; blocks with column names have the same names, and a block without names may stand beside them (the fit takes the names of the first block that has them), in memory as in files. Missing and infinite values are not allowed. \code{x} may also be a
 character vector of file paths, one block each: \code{.rds} files holding a
 numeric matrix or data frame, or \code{.csv} files with a header row. With
 \code{workers}, each worker reads its own files (every worker must see the

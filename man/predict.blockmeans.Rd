@@ -21,7 +21,9 @@ in \code{\link[=blockmeans]{blockmeans()}}. \code{newdata} may also be block fil
 fitted columns in order. By default the columns the model was fitted
 on are found by name, in any order and among other columns, in data
 that has column names; data without names must have the fitted columns
-in order.}
+in order. Blocks follow the rule of \code{x} in \code{\link[=blockmeans]{blockmeans()}}, and the
+names of the first named block must then be the fitted ones (a list as
+a matrix, in memory as in files).}
 
 \item{threads}{The threads of each process, as in \code{\link[=blockmeans]{blockmeans()}}.}
 

@@ -230,6 +230,44 @@ test_that("bad input gets a clear error naming the argument", {
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })
 
+test_that("every count takes whole numbers by one rule", {
+  x <- anchor_sets$iris
+  fit <- blockmeans(x, x[c(1, 51, 101), ])
+  # each call with `v` for one argument; `several` takes a vector
+  sites <- list(
+    list("iter.max", function(v) blockmeans(x, 3, iter.max = v)),
+    list("nstart", function(v) blockmeans(x, 3, nstart = v)),
+    list("init_rounds", function(v) blockmeans(x, 3, init = "k-means||", init_rounds = v)),
+    list("centers", function(v) blockmeans(x, v)),
+    list("threads", function(v) blockmeans(x, 3, threads = v)),
+    list("block_rows", function(v) blockmeans(x, 3, block_rows = v)),
+    list("workers", function(v) blockmeans(x, 3, workers = v)),
+    list("k", function(v) elbow(x, k = v, nstart = 1), several = TRUE),
+    list("cluster", function(v) within_ss(x[seq_along(v), , drop = FALSE], fit$centers, v),
+         several = TRUE))
+  bad <- list(0, -2, 1.5, NA, NaN, Inf, -Inf, 2^31, "2", TRUE, numeric(0),
+              c(2, 2.5), c(2, NA))
+  for (site in sites) {
+    for (v in bad) {
+      # labels may be missing; no labels for no rows are right
+      if (site[[1]] == "cluster" && (anyNA(v) || !length(v))) next
+      expect_error(site[[2]](v), sprintf("'%s'.* must be", site[[1]]),
+                   info = paste(site[[1]], deparse(v)))
+    }
+    if (!isTRUE(site$several)) {
+      expect_error(site[[2]](c(2, 3)), sprintf("'%s' must be", site[[1]]),
+                   info = paste(site[[1]], "c(2, 3)"))
+    }
+  }
+  expect_error(within_ss(x[1:2, ], fit$centers, c(1, 4)),
+               "'cluster' labels must be whole numbers from 1 to 3")
+  # a whole number of type double is as good as an integer
+  expect_identical(blockmeans(x, fit$centers, iter.max = 2, block_rows = 50),
+                   blockmeans(x, fit$centers, iter.max = 2L, block_rows = 50L))
+  expect_identical(within_ss(x[1:3, ], fit$centers, c(3, NA, 1)),
+                   within_ss(x[1:3, ], fit$centers, c(3L, NA, 1L)))
+})
+
 test_that("a vector is one column; its names name the rows", {
   v <- c(a = 1, b = 1.5, c = 9, d = 10, e = 10.5)
   fit <- blockmeans(v, cbind(c(1, 9)))

@@ -163,6 +163,76 @@ test_that("columns are chosen by name; predict() and plot() match them by name",
   for (e in errors) expect_error(eval(e[[1]]), e[[2]], info = deparse(e[[1]]))
 })
 
+test_that("one column rule for lists, .rds and .csv files and predict()", {
+  # blocks of two columns; where two blocks both have names they must be the
+  # same, a block without names goes beside named ones (the data takes the
+  # first named block's names)
+  set.seed(2)
+  m <- function(nm = NULL, p = 2) {
+    matrix(round(8 * rnorm(12 * p)) / 8, 12, p, dimnames = list(NULL, nm))
+  }
+  ab <- c("a", "b")
+  cases <- list(
+    list("same names", list(m(ab), m(ab)), names = ab),
+    list("unnamed first", list(m(), m(ab), m()), names = ab),
+    list("unnamed after", list(m(ab), m()), names = ab),
+    list("no names", list(m(), m()), names = NULL),
+    list("other names", list(m(ab), m(c("c", "d"))), error = "block.?2.* has other column names than .*block.?1"),
+    list("swapped names", list(m(ab), m(rev(ab))), error = "other column names"),
+    list("names past an unnamed block", list(m(), m(ab), m(c("a", "c"))),
+         error = "block.?3.* has other column names than .*block.?2"),
+    list("fewer columns", list(m(ab), m("a", 1)), error = "block.?2.* has 1 columns, .*block.?1.* has 2"),
+    list("fewer, unnamed", list(m(), m(p = 1)), error = "has 1 columns"),
+    list("more columns", list(m(ab), m(c(ab, "c"), 3)), error = "has 3 columns")
+  )
+  centers <- matrix(c(-1, 1, -1, 1), 2)
+  fit <- blockmeans(do.call(rbind, lapply(cases[[4]][[2]], unname)), centers)
+  dir <- new_dir()
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    blocks <- cs[[2]]
+    sub <- file.path(dir, i)
+    dir.create(sub)
+    rds <- file.path(sub, sprintf("block%d.rds", seq_along(blocks)))
+    for (b in seq_along(blocks)) saveRDS(blocks[[b]], rds[b])
+    routes <- list(
+      list = function() blockmeans(blocks, centers),
+      rds = function() blockmeans(rds, centers),
+      streamed = function() blockmeans(rds, centers, resident = FALSE),
+      predict = function() predict(fit, blocks),
+      predict_rds = function() predict(fit, rds))
+    # text files always have names
+    if (all(!vapply(blocks, function(b) is.null(colnames(b)), NA))) {
+      csv <- file.path(sub, sprintf("block%d.csv", seq_along(blocks)))
+      for (b in seq_along(blocks)) write.csv(blocks[[b]], csv[b], row.names = FALSE)
+      routes$csv <- function() blockmeans(csv, centers)
+      routes$predict_csv <- function() predict(fit, csv)
+    }
+    for (r in names(routes)) {
+      info <- paste(cs[[1]], r)
+      if (!is.null(cs$error)) {
+        expect_error(routes[[r]](), cs$error, info = info)
+      } else if (startsWith(r, "predict")) {
+        expect_identical(routes[[r]](), predict(fit, do.call(rbind, lapply(blocks, unname))),
+                         info = info)
+      } else {
+        expect_identical(colnames(routes[[r]]()$centers), cs$names, info = info)
+      }
+    }
+  }
+  # against the fit: names where the data has them, in a list as in a matrix
+  named <- blockmeans(rbind(m(ab), m(ab)), centers)
+  for (x in list(m(c("c", "d")), list(m(), m(c("c", "d"))), list(m(c("c", "d")), m()))) {
+    expect_error(predict(named, x), "'newdata' has other column names than the data the model was fitted on")
+  }
+  expect_error(predict(named, m(p = 3)), "'newdata' has 3 columns, the data the model was fitted on has 2")
+  expect_error(predict(named, list(m(ab), m(rev(ab)), m(c("c", "d")))),
+               "block 3 of 'newdata' has other column names than block 1")
+  # the fitted names are found in any order, beside a block without names
+  y <- list(m(), m(ab), m(rev(ab)))
+  expect_identical(predict(named, y), predict(named, rbind(y[[1]], y[[2]], y[[3]][, ab])))
+})
+
 test_that("Parquet, big.matrix, directories and reader functions give the fit of the same blocks", {
   dir <- new_dir()
   set.seed(3)
