@@ -38,30 +38,65 @@ assign_blocks <- function(weights, workers) {
 # slot. Each returns a list with one element per block (blocks.R), which
 # the worker store puts in block order; an entry says only what cannot be
 # told from that: `per_block`, the positions of the arguments that hold one
-# element per block (each slot gets its blocks' elements), and `nothing =
-# TRUE` for a method that returns nothing. A new method of the local store
-# needs one line here. rows() and d2_pick(), which address rows or a single
-# block, are written out in worker_store().
+# element per block (each slot gets its blocks' elements), `nothing = TRUE`
+# for a method that returns nothing, and `state = TRUE` for a method that
+# changes the state a store keeps between calls (the worker store notes
+# those, journal_note(), to bring blocks it moves to another worker to the
+# same state). A new method of the local store needs one line here. rows()
+# and d2_pick(), which address rows or a single block, are written out in
+# worker_store().
 store_methods <- list(
   block_rownames = list(),
-  reset = list(nothing = TRUE),
-  pass = list(),
+  reset = list(nothing = TRUE, state = TRUE),
+  pass = list(state = TRUE),
   wss = list(),
   totss = list(),
   colsums = list(),
-  d2_update = list(),
-  d2_add = list(),
-  d2_clear = list(nothing = TRUE),
+  d2_update = list(state = TRUE),
+  d2_add = list(state = TRUE),
+  d2_clear = list(nothing = TRUE, state = TRUE),
   oversample = list(per_block = 1L),
   nearest_counts = list(),
-  keep = list(nothing = TRUE),
+  keep = list(nothing = TRUE, state = TRUE),
   labels = list(),
   write_labels = list()
 )
 
+# The journal of the calls that made a store's state (see local_store()),
+# kept as short as the state allows: the labels are those of the last pass
+# since the last reset (a pass labels every row by the centers alone; its
+# bounds only save work, and a store without them is exact too), the kept
+# labels those of the pass before the last keep(), and the distances of
+# the starts come from the d2 calls since the last d2_clear(), in order.
+journal_note <- function(journal, name, args) {
+  switch(name,
+    reset = journal$pass <- NULL,
+    pass = journal$pass <- args,
+    keep = journal$kept <- list(pass = journal$pass),
+    d2_clear = journal$d2 <- list(),
+    d2_update = , d2_add = journal$d2 <- c(journal$d2, list(list(name, args))))
+  journal
+}
+
+# The calls that bring a new store over the same blocks to the journal's
+# state, as list(method, args).
+journal_calls <- function(journal) {
+  pass <- function(args) if (!is.null(args)) list(list("pass", args))
+  c(if (!is.null(journal$kept)) {
+      c(list(list("reset", list())), pass(journal$kept$pass), list(list("keep", list())))
+    },
+    list(list("reset", list())), pass(journal$pass), journal$d2)
+}
+
 # Either `files` (read by the workers) or `n` (rows per block) and
 # `get_block(b)` (the block, sent once to its worker). Each worker's local
 # store runs on `threads` threads.
+#
+# A worker lost during a call (it dies, or gives no reply in time) ends the
+# fit, unless its blocks are files and the link keeps each share on one
+# process (not mirai's): then the survivors read those blocks again, replay
+# the journal on them and answer the call in its place, with a warning
+# naming the lost worker; the result is the same, bit for bit.
 worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
                          threads = 1L) {
   .calls$count <- .calls$count + 1L
@@ -70,6 +105,7 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   seq <- 0L
   all_nodes <- seq_len(link$size)
   request <- function(op, ...) list(op = op, id = id, seq = seq, ...)
+  movable <- !is.null(files) && link$pinned
 
   # errors of the workers' replies name the worker; the first one stops
   check_replies <- function(replies, ws) {
@@ -79,6 +115,7 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
         worker_lost(sprintf("%s gave no reply (%s)", link$name(ws[i]),
                             paste(format(r), collapse = " ")))
       }
+      if (identical(r$kind, "lost")) worker_lost(lost_message(link$name(ws[i]), r$why))
       if (identical(r$kind, "error")) .stop(sprintf("%s: %s", link$name(ws[i]), r$message))
     }
     replies
@@ -87,30 +124,37 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   if (!is.null(files)) {
     # weights by bytes on disk, as the first worker sees the files
     sizes <- check_replies(link$round(1L, function(w) request("sizes", files = files)), 1L)
-    sizes <- sizes[[1L]]$value
-    if (anyNA(sizes)) {
+    weights <- sizes[[1L]]$value
+    if (anyNA(weights)) {
       .stop(sprintf("block file '%s' does not exist on %s",
-                    source_labels(files)[which(is.na(sizes))[1L]], link$name(1L)))
+                    source_labels(files)[which(is.na(weights))[1L]], link$name(1L)))
     }
-    owners <- assign_blocks(sizes, link$size)
   } else {
-    owners <- assign_blocks(n, link$size)
+    weights <- n
   }
+  owners <- assign_blocks(weights, link$size)
   used <- which(lengths(owners) > 0L)
-  keys <- as.character(used)
-  # slot (worker number) and position of block b in its slot
-  owner <- integer(0)
+  # the slots, by key: the node holding each and its blocks; a slot keeps
+  # its blocks, and moves only as a whole, to new slots
+  slot_node <- stats::setNames(used, as.character(used))
+  slot_blocks <- stats::setNames(owners[used], as.character(used))
+  # slot and position in its slot of block b
+  owner <- character(0)
   pos <- integer(0)
-  for (w in used) {
-    owner[owners[[w]]] <- w
-    pos[owners[[w]]] <- seq_along(owners[[w]])
+  index_slots <- function() {
+    for (key in names(slot_blocks)) {
+      owner[slot_blocks[[key]]] <<- key
+      pos[slot_blocks[[key]]] <<- seq_along(slot_blocks[[key]])
+    }
   }
+  index_slots()
+  nodes_of <- function(keys) sort(unique(unname(slot_node[keys])))
 
   # closes the call on its workers (those still answering); on a cluster
   # served by any process, until every process holding a slot has answered
   holder <- character(0)
   close_call <- function() {
-    ws <- link$live(if (link$pinned) used else all_nodes)
+    ws <- link$live(if (link$pinned) nodes_of(names(slot_node)) else all_nodes)
     left <- unique(holder)
     for (attempt in 1:5) {
       replies <- tryCatch(link$round(ws, function(w) request("close", ids = id)),
@@ -160,33 +204,50 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   if (!is.null(files)) check_file_columns(info, source_labels(files))
   opened <- TRUE
   holder_name <- function(key) {
-    sprintf("%s, pid %d", link$name(as.integer(key)), holder_pid[[key]])
+    name <- link$name(slot_node[[key]])
+    if (link$owned) name else sprintf("%s, pid %d", name, holder_pid[[key]])
   }
+  journal <- list()
+  moved <- 0L
 
-  # Runs `method` on every slot (or, with `slot_args`, on the slots named
-  # there, each with its own arguments); returns the values by slot.
-  run <- function(method, args = list(), slot_args = NULL) {
+  # One request for `method` to the slots `want`: with `targeted`, only
+  # those slots run it, each with its own arguments (`per_slot(key)`, else
+  # `args`); otherwise every slot of the nodes asked does, with `per_slot`'s
+  # arguments when given. Returns the values by slot and the nodes found
+  # lost (named by node: why).
+  ask <- function(method, args, per_slot, want, targeted) {
     seq <<- seq + 1L
-    want <- if (is.null(slot_args)) keys else names(slot_args)
+    slot_args <- if (targeted || !is.null(per_slot)) {
+      lapply(stats::setNames(want, want), function(key) {
+        if (is.null(per_slot)) args else per_slot(key)
+      })
+    }
     got <- list()
     nobody <- list()
-    req <- request("run", method = method, args = args, slot_args = slot_args)
-    ws <- if (link$pinned) used else all_nodes
+    lost <- list()
+    req <- request("run", method = method, args = if (is.null(slot_args)) args,
+                   slot_args = slot_args)
+    ws <- if (link$pinned) nodes_of(want) else all_nodes
     # nodes served by any process: ask again for slots not answered, as
     # long as some process was asked twice
     for (attempt in 1:5) {
-      replies <- check_replies(link$round(ws, function(w) req), ws)
+      replies <- link$round(ws, function(w) req, survive = movable)
       again <- FALSE
       for (i in seq_along(replies)) {
         r <- replies[[i]]
+        if (is.list(r) && identical(r$kind, "lost")) {
+          lost[[as.character(ws[i])]] <- r$why
+          next
+        }
+        check_replies(list(r), ws[i])
         if (!identical(r$id, id) || !identical(r$seq, seq)) {
           worker_lost(sprintf("%s answered another request: its replies are out of step",
                               link$name(ws[i])))
         }
         if (r$kind == "dup") again <- TRUE
         if (r$kind == "none") nobody[[as.character(ws[i])]] <- r
-        if (r$kind != "ok") next
-        for (key in names(r$value)) {
+        if (r$kind == "none") next
+        for (key in intersect(names(r$value), want)) {
           if (!identical(holder[[key]], r$token)) {
             worker_lost(sprintf("%s: a process that does not hold its blocks answered for them",
                                 holder_name(key)))
@@ -197,9 +258,10 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
       missing <- setdiff(want, names(got))
       if (!length(missing) || link$pinned || !again) break
     }
+    missing <- setdiff(missing, names(slot_node)[slot_node %in% as.integer(names(lost))])
     if (length(missing)) {
       key <- missing[1L]
-      r <- nobody[[key]]
+      r <- nobody[[as.character(slot_node[[key]])]]
       worker_lost(sprintf(paste(
         "%s holds blocks of this call, but %s; the blocks it held are lost,",
         "so the fit cannot go on"), holder_name(key),
@@ -207,13 +269,127 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
           sprintf("the reply came from pid %d, which holds none of them (was the worker restarted?)",
                   r$pid)))
     }
+    list(got = got, lost = lost)
+  }
+
+  # Runs `method` on the slots holding `blocks` (all by default), each with
+  # `args` or its own `per_slot(key)`; returns the values by slot. The
+  # blocks of a worker lost on the way move to the others (move_blocks()),
+  # which then answer for them.
+  run <- function(method, args = list(), per_slot = NULL, blocks = seq_along(owner)) {
+    got <- list()
+    targeted <- FALSE
+    repeat {
+      got <- got[intersect(names(got), names(slot_node))]
+      want <- setdiff(unique(owner[blocks]), names(got))
+      if (!length(want)) break
+      res <- ask(method, args, per_slot, want, targeted)
+      got <- c(got, res$got)
+      if (!length(res$lost)) break
+      move_blocks(res$lost)
+      targeted <- TRUE
+    }
     got
+  }
+
+  # The blocks of the lost nodes (`lost`: why, by node) go to the other
+  # live workers, the heaviest first, each to the one holding the least so
+  # far (ties: the lower node); they read them again from the files into
+  # new slots, which the journal brings to the state the lost ones had. A
+  # worker lost while this is under way ends the fit.
+  move_blocks <- function(lost) {
+    nodes <- as.integer(names(lost))
+    keys <- names(slot_node)[slot_node %in% nodes]
+    if (!movable) {
+      worker_lost(lost_message(holder_name(keys[1L]), lost[[as.character(slot_node[[keys[1L]]])]]))
+    }
+    survivors <- setdiff(link$live(all_nodes), nodes)
+    names_lost <- vapply(keys, holder_name, "")
+    if (!length(survivors)) {
+      worker_lost(sprintf("%s stopped responding (%s) and no other worker is left to read its blocks",
+                          names_lost[1L], lost[[1L]]))
+    }
+    orphans <- sort(unlist(slot_blocks[keys], use.names = FALSE))
+    load <- vapply(survivors, function(w) {
+      sum(weights[unlist(slot_blocks[slot_node == w])])
+    }, numeric(1))
+    target <- integer(length(orphans))
+    for (b in orphans[order(-weights[orphans], orphans)]) {
+      i <- which.min(load)
+      target[orphans == b] <- survivors[i]
+      load[i] <- load[i] + weights[b]
+    }
+    was_node <- slot_node
+    was_blocks <- slot_blocks
+    slot_node <<- slot_node[!names(slot_node) %in% keys]
+    slot_blocks[keys] <<- NULL
+    new_keys <- character(0)
+    for (w in sort(unique(target))) {
+      moved <<- moved + 1L
+      key <- sprintf("%d.%d", w, moved)
+      slot_node[key] <<- w
+      slot_blocks[[key]] <<- orphans[target == w]
+      new_keys <- c(new_keys, key)
+    }
+    index_slots()
+    give_up <- function(r) {
+      worker_lost(sprintf("%s stopped responding (%s) while the blocks of %s were read again",
+                          link$name(as.integer(names(r))[1L]), r[[1L]], names_lost[1L]))
+    }
+    ws <- unname(slot_node[new_keys])
+    replies <- link$round(ws, function(w) {
+      key <- new_keys[slot_node[new_keys] == w]
+      request("open", version = version, slot = key,
+              files = files[slot_blocks[[key]]], threads = threads)
+    }, survive = TRUE)
+    gone <- vapply(replies, function(r) identical(r$kind, "lost"), logical(1))
+    if (any(gone)) {
+      give_up(stats::setNames(lapply(replies[gone], `[[`, "why"), ws[gone]))
+    }
+    check_replies(replies, ws)
+    for (i in seq_along(ws)) {
+      key <- new_keys[i]
+      b <- slot_blocks[[key]]
+      r <- replies[[i]]
+      changed <- which(!vapply(seq_along(b), function(j) {
+        identical(r$value[[j]], info[[b[j]]])
+      }, logical(1)))
+      if (length(changed)) {
+        .stop(sprintf(paste("block file '%s' changed since the fit first read it,",
+                            "so the blocks of the lost %s cannot be read again"),
+                      source_labels(files)[b[changed[1L]]], names_lost[1L]))
+      }
+      holder[key] <<- r$token
+      holder_pid[key] <<- r$pid
+    }
+    for (call in journal_calls(journal)) {
+      res <- ask(call[[1L]], call[[2L]], NULL, new_keys, targeted = TRUE)
+      if (length(res$lost)) give_up(res$lost)
+    }
+    # one warning per lost worker
+    for (w in nodes) {
+      mine <- keys[was_node[keys] == w]
+      if (!length(mine)) next
+      b <- sort(unlist(was_blocks[mine], use.names = FALSE))
+      to <- sort(unique(target[orphans %in% b]))
+      warning(structure(class = c("blockmeans_worker_replaced", "warning", "condition"), list(
+        message = sprintf(paste(
+          "%s was lost (%s); its %s %s %s read again from %s by %s, and the",
+          "fit goes on"), names_lost[[mine[1L]]], lost[[as.character(w)]],
+          if (length(b) == 1L) "block" else "blocks", paste(b, collapse = ", "),
+          if (length(b) == 1L) "is" else "are",
+          if (length(b) == 1L) "its file" else "their files",
+          paste(vapply(new_keys[slot_node[new_keys] %in% to], holder_name, ""),
+                collapse = " and ")),
+        call = NULL)))
+    }
+    invisible(NULL)
   }
 
   # the slots' lists, one element per block, as one list in block order
   place <- function(values) {
     out <- vector("list", length(owner))
-    for (key in names(values)) out[owners[[as.integer(key)]]] <- values[[key]]
+    for (key in names(values)) out[slot_blocks[[key]]] <- values[[key]]
     out
   }
 
@@ -222,15 +398,16 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
     force(name)
     function(...) {
       args <- list(...)
-      slot_args <- NULL
+      per_slot <- NULL
       if (!is.null(how$per_block)) {
-        slot_args <- lapply(stats::setNames(keys, keys), function(key) {
+        per_slot <- function(key) {
           a <- args
-          for (j in how$per_block) a[[j]] <- a[[j]][owners[[as.integer(key)]]]
+          for (j in how$per_block) a[[j]] <- a[[j]][slot_blocks[[key]]]
           a
-        })
+        }
       }
-      values <- run(name, args, slot_args)
+      values <- run(name, args, per_slot)
+      if (isTRUE(how$state)) journal <<- journal_note(journal, name, args)
       if (isTRUE(how$nothing)) invisible(NULL) else place(values)
     }
   }
@@ -243,24 +420,26 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
       b <- findInterval(index - 1, ends) + 1L
       local <- index - c(0, ends)[b]
       out <- matrix(0, length(index), info[[1L]]$ncol)
-      sel <- split(seq_along(index), owner[b])
       # row numbers within each slot's blocks taken together
-      slot_args <- lapply(names(sel), function(key) {
-        s <- sel[[key]]
-        starts <- c(0, cumsum(nb[owners[[as.integer(key)]]]))
+      per_slot <- function(key) {
+        s <- which(owner[b] == key)
+        starts <- c(0, cumsum(nb[slot_blocks[[key]]]))
         list(starts[pos[b[s]]] + local[s])
-      })
-      names(slot_args) <- names(sel)
-      values <- run("rows", slot_args = slot_args)
-      for (key in names(sel)) out[sel[[key]], ] <- values[[key]]
+      }
+      values <- run("rows", per_slot = per_slot, blocks = unique(b))
+      for (key in names(values)) out[owner[b] == key, ] <- values[[key]]
       out
     },
     d2_pick = function(b, r) {
-      key <- as.character(owner[b])
-      run("d2_pick", slot_args = stats::setNames(list(list(pos[b], r)), key))[[key]]
+      values <- run("d2_pick", per_slot = function(key) list(pos[b], r), blocks = b)
+      values[[owner[b]]]
     },
     close = close_call,
-    workers = function() list(names = vapply(keys, holder_name, ""), pids = link$pids())
+    workers = function() {
+      keys <- names(slot_node)
+      list(names = vapply(keys, holder_name, ""), pids = link$pids(),
+           nodes = unname(slot_node))
+    }
   ))
 }
 
@@ -269,7 +448,9 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
 
 # Opens a slot of call `req$id`: reads the slot's files (or takes the blocks
 # sent) and makes a local store over them. Returns, per block, its rows,
-# columns and column names, for the caller's checks.
+# columns and column names, for the caller's checks, and for a file its
+# size and time of change (a file read again for a lost worker must be the
+# one read first).
 wk_open <- function(req) {
   mine <- unname(getNamespaceVersion("blockmeans"))
   if (!identical(mine, req$version)) {
@@ -287,7 +468,8 @@ wk_open <- function(req) {
   if (!is.null(req$files)) {
     store <- source_store(req$files, req$threads)
     st$slots[[req$slot]] <- store
-    return(store$info)
+    return(Map(function(info, src) c(info, list(stamp = source_stamp(src))),
+               store$info, req$files))
   }
   st$slots[[req$slot]] <- local_store(req$blocks, req$threads)
   lapply(req$blocks, block_shape)

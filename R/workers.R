@@ -78,7 +78,10 @@ worker_token <- function() {
 
 # A request: list(op, id, seq, ...). The reply: list(kind, token, pid, id,
 # seq, value) with kind "ok", "dup" (this process already served request
-# `seq` of the call), "none" (it holds nothing of the call) or "error".
+# `seq` of the call; for its last request, the value it gave then), "none"
+# (it holds nothing of the call) or "error". Asking again for the last
+# request therefore gets its answer without running it twice, which a
+# caller needs when a lost worker made it lose the others' replies.
 serve_request <- function(req) {
   reply <- function(kind, value = NULL) {
     list(kind = kind, token = worker_token(), pid = Sys.getpid(),
@@ -119,15 +122,18 @@ serve_request <- function(req) {
     run = {
       st <- .worker_state[[req$id]]
       if (is.null(st)) return(reply("none"))
-      if (req$seq <= st$seq) return(reply("dup"))
+      if (req$seq == st$seq) return(reply("dup", st$last))
+      if (req$seq < st$seq) return(reply("dup"))
       st$seq <- req$seq
+      st$last <- NULL
       keys <- if (is.null(req$slot_args)) names(st$slots) else
         intersect(names(req$slot_args), names(st$slots))
       out <- lapply(keys, function(key) {
         args <- if (is.null(req$slot_args)) req$args else req$slot_args[[key]]
         do.call(st$slots[[key]][[req$method]], args)
       })
-      reply("ok", stats::setNames(out, keys))
+      st$last <- stats::setNames(out, keys)
+      reply("ok", st$last)
     },
     .stop(sprintf("unknown request '%s'", req$op)))
 }
@@ -204,6 +210,10 @@ worker_lost <- function(message) {
   stop(structure(class = c("blockmeans_worker_lost", "error", "condition"),
                  list(message = message, call = NULL)))
 }
+
+# In place of a reply, from a round that survives lost workers: why the
+# worker is lost.
+lost_reply <- function(why) list(kind = "lost", why = why)
 
 lost_message <- function(name, why) {
   sprintf("%s stopped responding (%s); the blocks it held are lost, so the fit cannot go on",
@@ -417,11 +427,25 @@ owned_link <- function(cons, pids) {
   pending <- logical(length(cons))
   dead <- logical(length(cons))
   name <- function(w) sprintf("worker %d (localhost, pid %d)", w, pids[w])
-  round <- function(ws, make_req, stream = FALSE) {
-    for (w in ws) {
-      if (dead[w]) worker_lost(sprintf("%s stopped responding earlier in this call", name(w)))
+  round <- function(ws, make_req, stream = FALSE, survive = FALSE) {
+    out <- vector("list", length(ws))
+    # with `survive`, a lost worker's reply is a lost_reply() and the
+    # others' replies are read all the same
+    lose <- function(i, why, message = lost_message(name(ws[i]), why)) {
+      dead[ws[i]] <<- TRUE
+      if (!survive) worker_lost(message)
+      out[i] <<- list(lost_reply(why))
     }
-    for (w in ws) {
+    for (i in seq_along(ws)) {
+      w <- ws[i]
+      if (dead[w]) {
+        lose(i, "it stopped responding earlier in this call",
+             sprintf("%s stopped responding earlier in this call", name(w)))
+      }
+    }
+    for (i in seq_along(ws)) {
+      w <- ws[i]
+      if (dead[w]) next
       # a reply left unread means the worker is still busy with an older request
       if (pending[w]) worker_lost(lost_message(name(w), "an earlier request was not answered"))
       req <- make_req(w)
@@ -432,31 +456,30 @@ owned_link <- function(cons, pids) {
       }, error = function(e) conditionMessage(e))
       rm(req)
       if (!isTRUE(ok)) {
-        dead[w] <<- TRUE
-        worker_lost(lost_message(name(w), ok))
+        lose(i, ok)
+        next
       }
       pending[w] <<- TRUE
     }
-    out <- vector("list", length(ws))
     failure <- NULL
     timeout <- worker_timeout()
     for (i in seq_along(ws)) {
       w <- ws[i]
+      if (!pending[w]) next
       socketTimeout(cons[[w]], timeout)
       r <- tryCatch(unserialize(cons[[w]]), error = function(e) e)
       if (inherits(r, "error")) {
         dead[w] <<- TRUE
-        if (is.null(failure)) {
-          failure <- lost_message(name(w), sprintf(
-            "no reply within %s seconds, or the connection failed: %s",
-            format(timeout), conditionMessage(r)))
-        }
+        why <- sprintf("no reply within %s seconds, or the connection failed: %s",
+                       format(timeout), conditionMessage(r))
+        if (survive) out[i] <- list(lost_reply(why))
+        if (is.null(failure)) failure <- lost_message(name(w), why)
         next
       }
       pending[w] <<- FALSE
       out[[i]] <- r
     }
-    if (!is.null(failure)) worker_lost(failure)
+    if (!is.null(failure) && !survive) worker_lost(failure)
     out
   }
   close <- function() {
@@ -510,7 +533,11 @@ cluster_link <- function(cl) {
       parallel::clusterApply(nodes(ws), reqs, remote_op),
       interrupt = function(e) if (sock) book$unknown[ws] <- TRUE)
   }
-  round <- function(ws, make_req, stream = FALSE) {
+  # With `survive` (a pinned socket cluster), a node found lost after a
+  # failed round gets a lost_reply() and the request is asked again of the
+  # others (in step again after the probe): a worker answers a repeated
+  # request with the reply it gave (serve_request()), so none runs it twice.
+  round <- function(ws, make_req, stream = FALSE, survive = FALSE) {
     if (!pinned) ws <- seq_along(cl)
     for (w in ws) {
       if (dead[w]) worker_lost(sprintf("%s stopped responding earlier in this call", name(w)))
@@ -542,12 +569,21 @@ cluster_link <- function(cl) {
     # which node failed: a probe of each (it also puts the others in step)
     if (sock) {
       book$unknown[ws] <- TRUE
-      for (w in ws) {
+      lost <- character(length(ws))
+      for (i in seq_along(ws)) {
+        w <- ws[i]
         why <- resync_node(book, w)
         if (!is.null(why)) {
           dead[w] <<- TRUE
-          worker_lost(lost_message(name(w), why))
+          if (!survive || !pinned) worker_lost(lost_message(name(w), why))
+          lost[i] <- why
         }
+      }
+      if (survive && pinned && any(nzchar(lost))) {
+        out <- lapply(lost, lost_reply)
+        ask <- which(!nzchar(lost))
+        if (length(ask)) out[ask] <- round(ws[ask], make_req, stream, survive = TRUE)
+        return(out)
       }
     }
     worker_lost(sprintf("a worker of the cluster stopped responding (%s)",

@@ -492,6 +492,125 @@ test_that("workers that blockmeans starts: out of a Ctrl-C's reach, a timeout, n
   expect_identical(readLines(file.path(dir, "out")), c("TRUE", "0"))
 })
 
+# Block files of mixture_blocks() in a temporary directory.
+block_files_of <- function(blocks) {
+  dir <- tempfile("lost")
+  dir.create(dir)
+  files <- file.path(dir, sprintf("block%d.rds", seq_along(blocks)))
+  for (b in seq_along(blocks)) saveRDS(blocks[[b]], files[b])
+  files
+}
+
+# The fit of `x` on `workers` with worker `victim` killed (SIGKILL) just
+# before the `at`-th call of the store's `method`; `before` runs first. The
+# fit and the pid killed.
+fit_killing <- function(x, workers, method, at, init = "k-means++",
+                        nstart = 2L, resident = TRUE, victim = 2L,
+                        before = function() NULL) {
+  killed <- NA_integer_
+  set.seed(31)
+  fit <- blockmeans:::with_store(x, function(store) {
+    pids <- store$workers()$pids
+    if (is.null(pids)) pids <- unlist(parallel::clusterCall(workers, Sys.getpid))
+    real <- store[[method]]
+    calls <- 0L
+    store[[method]] <- function(...) {
+      calls <<- calls + 1L
+      if (calls == at) {
+        before()
+        killed <<- pids[victim]
+        tools::pskill(killed, tools::SIGKILL)
+      }
+      real(...)
+    }
+    blockmeans:::fit_store(store, 4, 20L, nstart, init, 0L)
+  }, workers = workers, resident = resident)
+  list(fit = fit, pid = killed)
+}
+
+test_that("a worker lost mid-fit is survived when its blocks are files", {
+  skip_on_os("windows")
+  blocks <- mixture_blocks(14, c(150, 60, 240, 40, 130, 90))
+  files <- block_files_of(blocks)
+  on.exit(unlink(dirname(files[1]), recursive = TRUE))
+  expected <- function(init) {
+    set.seed(31)
+    blockmeans(blocks, 4, iter.max = 20, nstart = 2, init = init)
+  }
+  # where the loss falls decides what the journal must give back: the
+  # labels of the last pass (pass, wss), the distances of the starts (d2_*,
+  # oversample), the labels kept from the first start (a pass of the
+  # second start, labels), every row of the data (rows)
+  cases <- list(
+    list(init = "k-means++", method = "pass", at = 3),
+    list(init = "k-means++", method = "wss", at = 1),
+    list(init = "k-means++", method = "d2_update", at = 3),
+    list(init = "k-means++", method = "pass", at = 14),
+    list(init = "random", method = "rows", at = 2),
+    list(init = "random", method = "labels", at = 1),
+    list(init = "k-means||", method = "nearest_counts", at = 1),
+    list(init = "k-means||", method = "oversample", at = 2)
+  )
+  for (cs in cases) {
+    info <- paste(cs, collapse = " ")
+    got <- NULL
+    expect_warning(got <- fit_killing(files, 3, cs$method, cs$at, cs$init),
+                   "worker 2 \\(localhost, pid [0-9]+\\) was lost .* its blocks? [0-9, ]+ (is|are) read again",
+                   class = "blockmeans_worker_replaced", info = info)
+    expect_identical(got$fit, expected(cs$init), info = info)
+  }
+
+  # a cluster of the caller's, streaming from the files: the failed
+  # request is asked again of the others, which answer it from their last
+  # reply
+  psock <- parallel::makePSOCKcluster(3)
+  on.exit(parallel::stopCluster(psock[c(1, 3)]), add = TRUE)
+  warned <- NULL
+  got <- withCallingHandlers(
+    fit_killing(files, psock, "pass", 5, resident = FALSE),
+    blockmeans_worker_replaced = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(got$fit, expected("k-means++"))
+  expect_length(warned, 1L)
+  expect_match(warned, sprintf("^worker 2 \\(localhost\\), pid %d was lost", got$pid))
+  expect_identical(worker_calls(psock[c(1, 3)]), c(0L, 0L))
+})
+
+test_that("blocks of a lost worker are not read again from changed files or by nobody", {
+  skip_on_os("windows")
+  blocks <- mixture_blocks(15, c(100, 80, 120))
+  files <- block_files_of(blocks)
+  on.exit(unlink(dirname(files[1]), recursive = TRUE))
+  # worker 2 holds block 1 (the largest file first goes to worker 1)
+  change <- function() {
+    saveRDS(blocks[[1]][-1, ], files[1])
+    saveRDS(blocks[[2]][-1, ], files[2])
+  }
+  expect_error(fit_killing(files, 2, "pass", 3, before = change),
+               "block file '.*block[12].rds' changed since the fit first read it")
+  expect_error(fit_killing(files[1], 1, "pass", 2, victim = 1),
+               "no other worker is left to read its blocks",
+               class = "blockmeans_worker_lost")
+})
+
+test_that("a mirai daemon lost mid-fit ends it with a classed error", {
+  skip_if_not_installed("mirai")
+  skip_on_os("windows")
+  files <- block_files_of(mixture_blocks(16, c(100, 80, 120)))
+  on.exit(unlink(dirname(files[1]), recursive = TRUE))
+  mc <- mirai::make_cluster(2)
+  on.exit(parallel::stopCluster(mc), add = TRUE)
+  pids <- unique(unlist(lapply(1:4, function(i) parallel::clusterCall(mc, Sys.getpid))))
+  skip_if(length(pids) < 2L)
+  set.seed(2)
+  expect_error(blockmeans:::with_store(files, function(store) {
+    tools::pskill(pids[2], tools::SIGKILL)
+    blockmeans:::fit_store(store, 3, 20L, 1L, "k-means++", 0L)
+  }, workers = mc), class = "blockmeans_worker_lost")
+})
+
 # last: it kills a worker of the file's cluster
 test_that("a worker that dies mid-run gives an error naming it", {
   skip_on_os("windows")
