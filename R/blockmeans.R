@@ -155,8 +155,21 @@
 #' sent to a connection before that, so another process that connects gets
 #' no data. Their connections use TCP_NODELAY. A worker that does not answer
 #' a request within `getOption("blockmeans.worker_timeout", 3600)` seconds
-#' (say a stopped process) ends the call with an error of class
-#' `blockmeans_worker_lost` that names it; a worker that dies does too.
+#' (say a stopped process) is lost, as is a worker that dies.
+#'
+#' A lost worker is survived when every block it held is data in files that
+#' the other workers read themselves (paths, [block_files()], a file-backed
+#' big.matrix; resident or with `resident = FALSE`), on workers started for
+#' the call or a cluster of your own (not mirai, see below): the other
+#' workers read its blocks again (the heaviest first, each to the worker
+#' holding the least), bring them to the state of the fit so far and answer
+#' for them, with a warning of class `blockmeans_worker_replaced` that names
+#' the lost worker; the result is the same, bit for bit. A block file
+#' changed since the fit first read it (size or time of change) stops the
+#' fit instead. Blocks sent from memory are lost with their worker: the call
+#' ends with an error of class `blockmeans_worker_lost` that names it, as it
+#' does when no worker is left or a second worker is lost while the blocks
+#' of the first are read again.
 #'
 #' A cluster of your own is used through parallel's functions, with its own
 #' options. While a PSOCK cluster starts, its setup port listens on every
@@ -180,7 +193,10 @@
 #'
 #' With mirai, a cluster's nodes are served by whichever daemon is free;
 #' each share of blocks stays with the daemon that received it and its
-#' replies are taken only from that daemon. For remote daemons,
+#' replies are taken only from that daemon. A lost daemon ends the call
+#' with an error of class `blockmeans_worker_lost`, files or not: any
+#' daemon may serve any node, so no share can be sent to a chosen one to
+#' be read again. For remote daemons,
 #' `mirai::make_cluster(url = mirai::host_url(tls = TRUE), remote =
 #' mirai::ssh_config("ssh://host"))` encrypts the traffic and lets the
 #' daemons check that they reach your process (mirai makes the

@@ -300,6 +300,7 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   move_blocks <- function(lost) {
     nodes <- as.integer(names(lost))
     keys <- names(slot_node)[slot_node %in% nodes]
+    if (!length(keys)) return(invisible(NULL))
     if (!movable) {
       worker_lost(lost_message(holder_name(keys[1L]), lost[[as.character(slot_node[[keys[1L]]])]]))
     }

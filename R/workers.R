@@ -569,19 +569,19 @@ cluster_link <- function(cl) {
     # which node failed: a probe of each (it also puts the others in step)
     if (sock) {
       book$unknown[ws] <- TRUE
-      lost <- character(length(ws))
+      lost <- vector("list", length(ws))
       for (i in seq_along(ws)) {
         w <- ws[i]
         why <- resync_node(book, w)
         if (!is.null(why)) {
           dead[w] <<- TRUE
           if (!survive || !pinned) worker_lost(lost_message(name(w), why))
-          lost[i] <- why
+          lost[[i]] <- lost_reply(why)
         }
       }
-      if (survive && pinned && any(nzchar(lost))) {
-        out <- lapply(lost, lost_reply)
-        ask <- which(!nzchar(lost))
+      if (survive && pinned && !all(vapply(lost, is.null, logical(1)))) {
+        out <- lost
+        ask <- which(vapply(lost, is.null, logical(1)))
         if (length(ask)) out[ask] <- round(ws[ask], make_req, stream, survive = TRUE)
         return(out)
       }

@@ -4,8 +4,9 @@
 # with one R worker in each started by makePSOCKcluster() through an rsh
 # command that enters the namespace. The workers read block files that
 # this process never reads; the result must equal the in-process run bit
-# for bit. Then one worker's process is killed in the middle of a fit, which
-# must end in a clear error naming it. Last, the fits again on a mirai
+# for bit. Then one worker's process is killed in the middle of a fit: the
+# other reads its block files again and the fit must end as in this
+# process, with a warning naming the lost worker. Last, the fits again on a mirai
 # cluster whose daemons are started in the namespaces and dial this host,
 # over TCP and over TLS (when mirai is installed). Namespaces and links are
 # removed on exit.
@@ -139,23 +140,35 @@ if (!identical(predict(remote, files, workers = cl), remote$cluster)) {
   fail("predict() on the workers differs")
 }
 
-# a worker killed in the middle of a long fit
+# a worker killed (kill -9) in the middle of a long fit on block files:
+# the other worker reads its blocks again and the fit goes on to the
+# in-process result, with a warning naming the lost worker
 big <- file.path(work, sprintf("big%d.rds", 1:4))
+set.seed(9)
 for (f in big) saveRDS(matrix(runif(3e5 * 8), ncol = 8), f)
+long_fit <- function(workers = NULL) {
+  set.seed(11)
+  blockmeans(big, 60, init = "random", iter.max = 60, workers = workers)
+}
+ref <- suppressWarnings(long_fit())
 pids <- unlist(clusterCall(cl, Sys.getpid))
 # (a subshell: system() puts only the last command in the background)
-system(sprintf("(sleep 3; kill -9 %d)", pids[2]), wait = FALSE)
+system(sprintf("(sleep 2.5; kill -9 %d)", pids[2]), wait = FALSE)
 t0 <- Sys.time()
-err <- tryCatch({
-  blockmeans(big, 80, init = "random", iter.max = 100000, workers = cl)
-  NULL
-}, error = function(e) conditionMessage(e))
+warned <- character(0)
+fit <- withCallingHandlers(long_fit(cl), warning = function(w) {
+  warned <<- c(warned, conditionMessage(w))
+  invokeRestart("muffleWarning")
+})
 took <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
-if (is.null(err)) fail("the fit went on without the killed worker")
-cat(sprintf("killed worker 2 (pid %d): error after %.1f s: %s\n", pids[2], took, err))
-if (took < 3) fail("the worker was killed before the fit began")
-if (!grepl("worker 2", err, fixed = TRUE) || !grepl(peer_ip[2], err, fixed = TRUE)) {
-  fail("the error does not name the killed worker")
+lost <- grep("was lost", warned, value = TRUE)
+if (length(lost) != 1L) fail(sprintf("the fit (%.1f s) did not see the worker lost once", took))
+cat(sprintf("killed worker 2 (pid %d) mid-fit; the fit went on (%.1f s): %s\n", pids[2], took, lost))
+if (!grepl(sprintf("worker 2 (%s), pid %d was lost", peer_ip[2], pids[2]), lost, fixed = TRUE)) {
+  fail("the warning does not name the killed worker")
+}
+for (nm in c("cluster", "centers", "iter", "withinss", "size", "totss")) {
+  if (!identical(fit[[nm]], ref[[nm]])) fail("after the lost worker:", nm, "differs")
 }
 # the other worker still answers
 if (!identical(clusterCall(cl[1], function() 1 + 1)[[1]], 2)) fail("worker 1 is stuck")
