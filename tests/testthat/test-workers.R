@@ -563,8 +563,8 @@ test_that("a worker lost mid-fit is survived when its blocks are files", {
   # a cluster of the caller's, streaming from the files: the failed
   # request is asked again of the others, which answer it from their last
   # reply
-  psock <- parallel::makePSOCKcluster(3)
-  on.exit(parallel::stopCluster(psock[c(1, 3)]), add = TRUE)
+  psock <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(psock[1]), add = TRUE)
   warned <- NULL
   got <- withCallingHandlers(
     fit_killing(files, psock, "pass", 5, resident = FALSE),
@@ -574,8 +574,10 @@ test_that("a worker lost mid-fit is survived when its blocks are files", {
     })
   expect_identical(got$fit, expected("k-means++"))
   expect_length(warned, 1L)
-  expect_match(warned, sprintf("^worker 2 \\(localhost\\), pid %d was lost", got$pid))
-  expect_identical(worker_calls(psock[c(1, 3)]), c(0L, 0L))
+  expect_match(warned, sprintf(
+    "^worker 2 \\(localhost\\), pid %d was lost .* by worker 1 \\(localhost\\), pid [0-9]+,",
+    got$pid))
+  expect_identical(worker_calls(psock[1]), 0L)
 })
 
 test_that("blocks of a lost worker are not read again from changed files or by nobody", {
