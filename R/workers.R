@@ -252,7 +252,9 @@ use_forks <- function() {
 # id), and worker w first runs `preload(w)` when it is given (its share of
 # in-memory blocks, taken from the inherited memory). SIGINT is held back
 # while they are forked; each first goes to a session of its own. They are
-# reaped when the link is closed, and at once when the start fails.
+# reaped when the link is closed, and at once when the start fails. Where
+# the system refuses a fork, the workers are new R processes instead (the
+# link's `forked` is FALSE).
 #
 # Otherwise they run `Rscript -e blockmeans:::worker_main()` in a session
 # of their own (setsid, where there is one) and find the package in this
@@ -280,12 +282,24 @@ start_workers <- function(n, setup_timeout = 60, fork = use_forks(),
     .Call("worker_block_interrupts", TRUE, PACKAGE = "blockmeans")
     unblock <- function() .Call("worker_block_interrupts", FALSE, PACKAGE = "blockmeans")
     on.exit(unblock(), add = TRUE)
-    for (w in seq_len(n)) {
-      jobs[[w]] <- parallel::mcparallel(
-        fork_main(srv$port, key, srv$socket, if (!is.null(preload)) function() preload(w)),
-        mc.set.seed = FALSE, silent = TRUE)
-    }
+    # the system may refuse a fork (memory, process limits): then new R
+    # processes instead
+    forked <- tryCatch({
+      for (w in seq_len(n)) {
+        jobs[[w]] <- parallel::mcparallel(
+          fork_main(srv$port, key, srv$socket, if (!is.null(preload)) function() preload(w)),
+          mc.set.seed = FALSE, silent = TRUE)
+      }
+      TRUE
+    }, error = function(e) FALSE)
     unblock()
+    if (!forked) {
+      reap_forks(jobs, kill = TRUE)
+      jobs <- list()
+      fork <- FALSE
+    }
+  }
+  if (fork) {
     forks <- vapply(jobs, `[[`, integer(1), "pid")
     cons <- vector("list", n)
     pids <- integer(n)
@@ -328,6 +342,7 @@ start_workers <- function(n, setup_timeout = 60, fork = use_forks(),
   }
   link <- owned_link(cons, pids)
   started <- TRUE
+  link$forked <- fork
   if (fork) {
     close_link <- link$close
     link$close <- function() {
@@ -688,7 +703,7 @@ fork_link <- function(n) {
   start <- function(preload = NULL) {
     if (!is.null(link)) return(FALSE)
     link <<- start_workers(n, fork = TRUE, preload = preload)
-    !is.null(preload)
+    !is.null(preload) && link$forked
   }
   started <- function() !is.null(link)
   wrap <- function(f) {

@@ -191,15 +191,25 @@ bounds. \code{options(blockmeans.prune = FALSE)} turns them off.
 }
 \section{Workers}{
 
-Workers started for the call (\code{workers = n}) run on this machine in a
-session of their own, so that a Ctrl-C in the terminal reaches only this
-process: the call ends at once and the workers are stopped. They connect
-back to a port this process opens while they start; each must first
-prove a secret read from a file only this user can read, and nothing is
-sent to a connection before that, so another process that connects gets
-no data. Their connections use TCP_NODELAY. A worker that does not answer
-a request within \code{getOption("blockmeans.worker_timeout", 3600)} seconds
-(say a stopped process) is lost, as is a worker that dies.
+Workers started for the call (\code{workers = n}) run on this machine.
+Where R can fork (not on Windows) they are forks of this process: each
+takes its share of blocks in memory from the memory it inherits, so no
+block is sent over a connection, and they start in milliseconds; block
+files are read by the workers. Elsewhere, or with
+\code{options(blockmeans.fork = FALSE)} (for a process that must not be
+forked, such as one running the macOS GUI or threads of other
+libraries), they are new R processes, sent their share of blocks in
+memory over their connection. Either way they run in a session of their
+own, so that a Ctrl-C in the terminal reaches only this process: the
+call ends at once and the workers are stopped (forks are reaped). They
+connect back to a port this process opens while they start; each must
+first prove a secret (forks hold it in the memory they inherit and must
+also be one of this process's forks; new processes read it from a file
+only this user can read), and nothing is sent to a connection before
+that, so another process that connects gets no data. Their connections
+use TCP_NODELAY. A worker that does not answer a request within
+\code{getOption("blockmeans.worker_timeout", 3600)} seconds (say a stopped
+process) is lost, as is a worker that dies.
 
 A lost worker is survived when every block it held is data in files that the
 other workers read themselves (paths,
@@ -211,7 +221,7 @@ bring them to the state of the fit so far and answer for them, with a
 warning of class \code{blockmeans_worker_replaced} that names the lost
 worker; the result is the same, bit for bit. A block file changed since the
 fit first read it (size or time of change) stops the fit instead. Blocks
-sent from memory are lost with their worker: the call ends with an error of
+from memory are lost with their worker: the call ends with an error of
 class \code{blockmeans_worker_lost} that names it, as it does when no worker
 is left or a second worker is lost while the blocks of the first are read
 again.

@@ -99,7 +99,8 @@ test_that("workers split a single matrix into blocks of at least 65,536 rows", {
 child_pids <- function() {
   stats <- Sys.glob("/proc/[0-9]*/stat")
   ppid <- vapply(stats, function(f) {
-    line <- tryCatch(readLines(f, warn = FALSE), error = function(e) "")
+    # (a process may end meanwhile)
+    line <- tryCatch(suppressWarnings(readLines(f, warn = FALSE)), error = function(e) "")
     # the fields after the command, which is in parentheses
     fields <- strsplit(sub("^.*\\) ", "", line), " ")[[1]]
     if (length(fields) >= 2) fields[2] else ""
@@ -140,6 +141,24 @@ test_that("forked workers take their blocks from memory: the same fit, no proces
   bad[[3]][7, ] <- 1e200
   expect_error(blockmeans(bad, bad[[1]][1:2, ], workers = 2),
                "block 3: 1 rows have no center at a finite distance")
+  expect_identical(setdiff(child_pids(), before), integer(0))
+
+  # a system that refuses the second fork: the forks made are reaped and
+  # the workers are new R processes, the fit the same
+  ns <- asNamespace("parallel")
+  real <- get("mcparallel", ns)
+  made <- 0
+  unlockBinding("mcparallel", ns)
+  assign("mcparallel", function(...) {
+    made <<- made + 1
+    if (made > 1) stop("unable to fork") else real(...)
+  }, envir = ns)
+  on.exit({ assign("mcparallel", real, envir = ns); lockBinding("mcparallel", ns) })
+  set.seed(5)
+  fit <- blockmeans(blocks, 3, workers = 2)
+  set.seed(5)
+  expect_identical(fit, blockmeans(blocks, 3))
+  expect_identical(made, 2)
   expect_identical(setdiff(child_pids(), before), integer(0))
 })
 
