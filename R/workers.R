@@ -279,6 +279,10 @@ start_workers <- function(n, setup_timeout = 60, fork = use_forks(),
     if (fork) reap_forks(jobs, kill = TRUE) else kill_pids(pids)
   }, add = TRUE)
   if (fork) {
+    # what is garbage now is finalized here, once: not in every fork (the
+    # finalizer of another package's object, say a socket served by its
+    # threads, can crash a fork, which has none of this process's threads)
+    gc(verbose = FALSE)
     .Call("worker_block_interrupts", TRUE, PACKAGE = "blockmeans")
     unblock <- function() .Call("worker_block_interrupts", FALSE, PACKAGE = "blockmeans")
     on.exit(unblock(), add = TRUE)

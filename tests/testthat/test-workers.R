@@ -326,6 +326,22 @@ test_that("a mirai cluster gives the in-process fit, its nodes served by any pro
     expect_identical(fit, local, info = init)
   }
   expect_identical(predict(fit, blocks[3:4], workers = mc), predict(fit, blocks[3:4]))
+  # the sockets of a cluster stopped unused are garbage, served by threads
+  # that forks do not have: they are finalized before forking, not in the
+  # forks (where it crashed them); in a fresh process, where it showed
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(
+    'suppressPackageStartupMessages(library(blockmeans))',
+    'cl <- mirai::make_cluster(1)',
+    'parallel::stopCluster(cl)',
+    'options(blockmeans.worker_timeout = 20)',
+    'x <- matrix(rnorm(1e4 * 4), ncol = 4)',
+    'set.seed(1); a <- suppressWarnings(blockmeans(x, 3, workers = 1))',
+    'set.seed(1); cat("\\nsame:", identical(a, suppressWarnings(blockmeans(x, 3))), "\\n")'), script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), script,
+                                  stdout = TRUE, stderr = TRUE))
+  expect_true("same: TRUE " %in% out, info = paste(out, collapse = "\n"))
 })
 
 test_that("each reply is taken only from the process that holds the blocks", {
