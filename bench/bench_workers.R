@@ -307,7 +307,7 @@ per_iter_ms <- function(store) {
     centers <- start_centers
     t <- proc.time()[["elapsed"]]
     for (i in 1:50) {
-      res <- store$pass(centers)
+      res <- blockmeans:::collect_passes(store$pass(centers))
       centers <- blockmeans:::combine_means(res$means, res$sizes, centers)
     }
     (proc.time()[["elapsed"]] - t) / 50
