@@ -536,31 +536,36 @@ block_files_of <- function(blocks) {
   files
 }
 
-# The fit of `x` on `workers` with worker `victim` killed (SIGKILL) just
-# before the `at`-th call of the store's `method`; `before` runs first. The
-# fit and the pid killed.
+# The fit of `x` on `workers` with worker victim[i] killed (SIGKILL) just
+# before the at[i]-th call of the store's `method`; `before` runs first.
+# The fit, the pids killed and the messages of the warnings of lost workers.
 fit_killing <- function(x, workers, method, at, init = "k-means++",
                         nstart = 2L, resident = TRUE, victim = 2L,
                         before = function() NULL) {
-  killed <- NA_integer_
+  killed <- integer(0)
+  warned <- character(0)
   set.seed(31)
-  fit <- blockmeans:::with_store(x, function(store) {
+  fit <- withCallingHandlers(blockmeans:::with_store(x, function(store) {
     pids <- store$workers()$pids
     if (is.null(pids)) pids <- unlist(parallel::clusterCall(workers, Sys.getpid))
     real <- store[[method]]
     calls <- 0L
     store[[method]] <- function(...) {
       calls <<- calls + 1L
-      if (calls == at) {
+      for (v in victim[at == calls]) {
         before()
-        killed <<- pids[victim]
-        tools::pskill(killed, tools::SIGKILL)
+        killed <<- c(killed, pids[v])
+        tools::pskill(pids[v], tools::SIGKILL)
       }
       real(...)
     }
     blockmeans:::fit_store(store, 4, 20L, nstart, init, 0L)
-  }, workers = workers, resident = resident)
-  list(fit = fit, pid = killed)
+  }, workers = workers, resident = resident),
+  blockmeans_worker_replaced = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(fit = fit, pids = killed, warned = warned)
 }
 
 test_that("a worker lost mid-fit is survived when its blocks are files", {
@@ -584,15 +589,28 @@ test_that("a worker lost mid-fit is survived when its blocks are files", {
     list(init = "random", method = "rows", at = 2),
     list(init = "random", method = "labels", at = 1),
     list(init = "k-means||", method = "nearest_counts", at = 1),
-    list(init = "k-means||", method = "oversample", at = 2)
+    list(init = "k-means||", method = "oversample", at = 2),
+    # two lost in one round; then one lost after the other, the second
+    # holding blocks it took over from the first
+    list(init = "k-means++", method = "pass", at = c(4, 4), victim = c(2, 3)),
+    list(init = "k-means++", method = "pass", at = c(3, 8), victim = c(2, 3)),
+    # workers that run Rscript, not forks
+    list(init = "k-means++", method = "pass", at = 5, fork = FALSE)
   )
   for (cs in cases) {
-    info <- paste(cs, collapse = " ")
-    got <- NULL
-    expect_warning(got <- fit_killing(files, 3, cs$method, cs$at, cs$init),
-                   "worker 2 \\(localhost, pid [0-9]+\\) was lost .* its blocks? [0-9, ]+ (is|are) read again",
-                   class = "blockmeans_worker_replaced", info = info)
+    info <- paste(unlist(cs), collapse = " ")
+    old <- options(blockmeans.fork = !isFALSE(cs$fork))
+    victim <- if (is.null(cs$victim)) 2L else cs$victim
+    got <- fit_killing(files, 3, cs$method, cs$at, cs$init, victim = victim)
+    options(old)
     expect_identical(got$fit, expected(cs$init), info = info)
+    expect_length(got$warned, length(victim))
+    for (i in seq_along(victim)) {
+      expect_match(got$warned[i], sprintf(paste(
+        "^worker %d \\(localhost, pid %d\\) was lost .*; its blocks? [0-9, ]+",
+        "(is|are) read again from (its file|their files) by worker"),
+        victim[i], got$pids[i]), info = info)
+    }
   }
 
   # a cluster of the caller's, streaming from the files: the failed
@@ -600,18 +618,12 @@ test_that("a worker lost mid-fit is survived when its blocks are files", {
   # reply
   psock <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(psock[1]), add = TRUE)
-  warned <- NULL
-  got <- withCallingHandlers(
-    fit_killing(files, psock, "pass", 5, resident = FALSE),
-    blockmeans_worker_replaced = function(w) {
-      warned <<- c(warned, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+  got <- fit_killing(files, psock, "pass", 5, resident = FALSE)
   expect_identical(got$fit, expected("k-means++"))
-  expect_length(warned, 1L)
-  expect_match(warned, sprintf(
+  expect_length(got$warned, 1L)
+  expect_match(got$warned, sprintf(
     "^worker 2 \\(localhost\\), pid %d was lost .* by worker 1 \\(localhost\\), pid [0-9]+,",
-    got$pid))
+    got$pids))
   expect_identical(worker_calls(psock[1]), 0L)
 })
 
