@@ -617,7 +617,10 @@ test_that("a worker lost mid-fit is survived when its blocks are files", {
   # request is asked again of the others, which answer it from their last
   # reply
   psock <- parallel::makePSOCKcluster(2)
-  on.exit(parallel::stopCluster(psock[1]), add = TRUE)
+  on.exit({
+    parallel::stopCluster(psock[1])
+    close(psock[[2]]$con)
+  }, add = TRUE)
   got <- fit_killing(files, psock, "pass", 5, resident = FALSE)
   expect_identical(got$fit, expected("k-means++"))
   expect_length(got$warned, 1L)
