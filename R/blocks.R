@@ -352,9 +352,9 @@ nearest <- function(x, norms, points, threads) {
 # Per-block pass results (a store's pass()) gathered into one list: means (a
 # list), sizes (a blocks x k matrix), changed and unplaced (one number per
 # block), and the rows that needed the distance to their own center
-# (tightened) or all k distances (scanned), one number per block.
-# The results are flattened once and taken apart by name: with many blocks
-# this costs a fifth of taking each part from every block.
+# (tightened) or all k distances (scanned), one number per block. The
+# results are flattened once and taken apart by name, which with many
+# blocks costs a fifth of taking each part from every block.
 collect_passes <- function(res) {
   flat <- unlist(res, recursive = FALSE)
   part <- names(flat)
