@@ -194,8 +194,8 @@ bounds. \code{options(blockmeans.prune = FALSE)} turns them off.
 Workers started for the call (\code{workers = n}) run on this machine.
 Where R can fork (not on Windows) they are forks of this process: each
 takes its share of blocks in memory from the memory it inherits, so no
-block is sent over a connection, and they start in milliseconds; block
-files are read by the workers. Elsewhere, or with
+block is sent over a connection, and they start several times faster
+than new R processes; block files are read by the workers. Elsewhere, or with
 \code{options(blockmeans.fork = FALSE)} (for a process that must not be
 forked, such as one running the macOS GUI or threads of other
 libraries), they are new R processes, sent their share of blocks in

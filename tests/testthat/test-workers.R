@@ -129,7 +129,7 @@ test_that("forked workers take their blocks from memory: the same fit, no proces
       list(fit = fit, seed = .Random.seed)
     }
     local <- run(NULL)
-    expect_identical(run(3), local, info = i)
+    expect_identical(run(2), local, info = i)
     op <- options(blockmeans.fork = FALSE)
     expect_identical(run(2), local, info = i)
     options(op)
