@@ -394,9 +394,9 @@ reap_forks <- function(jobs, kill = FALSE) {
   if (length(pids)) suppressWarnings(parallel::mccollect(pids, wait = TRUE))
   # each ends once its pipe is read to the end and is then reaped by
   # parallel's handler: gone within moments
-  for (i in 1:300) {
+  for (i in 1:3000) {
     if (!any(vapply(pids, tools::pskill, logical(1), 0L))) break
-    Sys.sleep(0.01)
+    Sys.sleep(0.001)
   }
   invisible(NULL)
 }
