@@ -149,12 +149,14 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   }
   index_slots()
   nodes_of <- function(keys) sort(unique(unname(slot_node[keys])))
+  # the nodes holding slots (kept, for the requests to every slot)
+  held <- nodes_of(names(slot_node))
 
   # closes the call on its workers (those still answering); on a cluster
   # served by any process, until every process holding a slot has answered
   holder <- character(0)
   close_call <- function() {
-    ws <- link$live(if (link$pinned) nodes_of(names(slot_node)) else all_nodes)
+    ws <- link$live(if (link$pinned) held else all_nodes)
     left <- unique(holder)
     for (attempt in 1:5) {
       replies <- tryCatch(link$round(ws, function(w) request("close", ids = id)),
@@ -227,7 +229,8 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
     lost <- list()
     req <- request("run", method = method, args = if (is.null(slot_args)) args,
                    slot_args = slot_args)
-    ws <- if (link$pinned) nodes_of(want) else all_nodes
+    ws <- if (!link$pinned) all_nodes else
+      if (length(want) == length(slot_node)) held else nodes_of(want)
     # nodes served by any process: ask again for slots not answered, as
     # long as some process was asked twice
     for (attempt in 1:5) {
@@ -247,7 +250,9 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
         if (r$kind == "dup") again <- TRUE
         if (r$kind == "none") nobody[[as.character(ws[i])]] <- r
         if (r$kind == "none") next
-        for (key in intersect(names(r$value), want)) {
+        keys <- names(r$value)
+        if (targeted) keys <- keys[keys %in% want]
+        for (key in keys) {
           if (!identical(holder[[key]], r$token)) {
             worker_lost(sprintf("%s: a process that does not hold its blocks answered for them",
                                 holder_name(key)))
@@ -255,10 +260,10 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
           got[key] <- list(r$value[[key]])
         }
       }
-      missing <- setdiff(want, names(got))
+      missing <- want[!want %in% names(got)]
       if (!length(missing) || link$pinned || !again) break
     }
-    missing <- setdiff(missing, names(slot_node)[slot_node %in% as.integer(names(lost))])
+    if (length(lost)) missing <- missing[!slot_node[missing] %in% as.integer(names(lost))]
     if (length(missing)) {
       key <- missing[1L]
       r <- nobody[[as.character(slot_node[[key]])]]
@@ -276,18 +281,18 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   # `args` or its own `per_slot(key)`; returns the values by slot. The
   # blocks of a worker lost on the way move to the others (move_blocks()),
   # which then answer for them.
-  run <- function(method, args = list(), per_slot = NULL, blocks = seq_along(owner)) {
-    got <- list()
-    targeted <- FALSE
-    repeat {
-      got <- got[intersect(names(got), names(slot_node))]
-      want <- setdiff(unique(owner[blocks]), names(got))
-      if (!length(want)) break
-      res <- ask(method, args, per_slot, want, targeted)
-      got <- c(got, res$got)
-      if (!length(res$lost)) break
+  run <- function(method, args = list(), per_slot = NULL, blocks = NULL) {
+    slots_of <- function() if (is.null(blocks)) names(slot_node) else unique(owner[blocks])
+    res <- ask(method, args, per_slot, slots_of(), targeted = FALSE)
+    got <- res$got
+    while (length(res$lost)) {
       move_blocks(res$lost)
-      targeted <- TRUE
+      got <- got[names(got) %in% names(slot_node)]
+      want <- slots_of()
+      want <- want[!want %in% names(got)]
+      if (!length(want)) break
+      res <- ask(method, args, per_slot, want, targeted = TRUE)
+      got <- c(got, res$got)
     }
     got
   }
@@ -333,6 +338,7 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
       new_keys <- c(new_keys, key)
     }
     index_slots()
+    held <<- nodes_of(names(slot_node))
     give_up <- function(r) {
       worker_lost(sprintf("%s stopped responding (%s) while the blocks of %s were read again",
                           link$name(as.integer(names(r))[1L]), r[[1L]], names_lost[1L]))
