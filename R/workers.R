@@ -577,9 +577,14 @@ cluster_link <- function(cl) {
     r <- tryCatch({
       if (stream && pinned) {
         # blocks from memory go one worker at a time, so that the caller
-        # never holds a second copy of more than one worker's share
-        unlist(lapply(ws, function(w) apply_round(w, list(make_req(w)))),
-               recursive = FALSE)
+        # never holds a second copy of more than one worker's share. A
+        # Ctrl-C is held back until each share is sent and answered: one
+        # that cut a request short would leave the worker waiting for the
+        # rest of it, and the next probe of that node would wait for ever
+        unlist(lapply(ws, function(w) {
+          req <- list(make_req(w))
+          holding_interrupts(apply_round(w, req))
+        }), recursive = FALSE)
       } else {
         apply_round(ws, lapply(ws, make_req))
       }
@@ -617,6 +622,14 @@ cluster_link <- function(cl) {
        live = function(ws) ws[!dead[ws]],
        opened = function(id) book$ids <- union(book$ids, id),
        closed = function(id) book$ids <- setdiff(book$ids, id))
+}
+
+# Evaluates `expr` with SIGINT held back in this process (where signals
+# can be held); one that came meanwhile is delivered at the end.
+holding_interrupts <- function(expr) {
+  .Call("worker_block_interrupts", TRUE, PACKAGE = "blockmeans")
+  on.exit(.Call("worker_block_interrupts", FALSE, PACKAGE = "blockmeans"))
+  expr
 }
 
 # The bookkeeping of a caller's cluster, kept across calls: the ids of
