@@ -178,8 +178,8 @@ worker_loop <- function(port, key) {
 # no connection of the caller's flushed or closed).
 fork_main <- function(port, key, listener, preload) {
   .Call("worker_detach", PACKAGE = "blockmeans")
-  .Call("worker_ignore_interrupts", TRUE, PACKAGE = "blockmeans")
   .Call("worker_block_interrupts", FALSE, PACKAGE = "blockmeans")
+  .Call("worker_ignore_interrupts", TRUE, PACKAGE = "blockmeans")
   .worker_self$forked <- TRUE
   .worker_self$token <- NULL
   .worker_self$early <- NULL

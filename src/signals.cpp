@@ -1,10 +1,12 @@
-// worker_ignore_interrupts(on): makes this process ignore SIGINT (on =
-// TRUE) or puts back the handler it had (on = FALSE). A worker process
-// holding blocks for a caller uses it so that a Ctrl-C meant for the
-// caller, sent to a whole process group, cannot stop it halfway through
-// writing a reply (which would leave its connection unreadable); the
-// caller's own interrupt ends the call. Returns whether it did anything
-// (nothing on Windows).
+// worker_ignore_interrupts(on): makes this process ignore SIGINT and hold
+// it back (on = TRUE), or puts back the handler it had (on = FALSE), a
+// SIGINT that came meanwhile being dropped. A worker process holding
+// blocks for a caller uses it so that a Ctrl-C meant for the caller, sent
+// to a whole process group, cannot stop it halfway through reading a
+// request or writing a reply (which would leave its connection out of
+// step); the caller's own interrupt ends the call. Ignoring alone is not
+// enough: R catches SIGINT again while it waits on a socket, so the signal
+// is also held back. Returns whether it did anything (nothing on Windows).
 //
 // worker_block_interrupts(on): holds SIGINT back in this process (on =
 // TRUE) or lets it through again, a signal that came meanwhile being
@@ -33,13 +35,21 @@ static bool ignoring = false;
 extern "C" SEXP worker_ignore_interrupts(SEXP on) {
 #ifndef _WIN32
   bool want = Rf_asLogical(on) == TRUE;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  struct sigaction ignore;
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
   if (want && !ignoring) {
-    struct sigaction ignore;
-    std::memset(&ignore, 0, sizeof ignore);
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
     if (sigaction(SIGINT, &ignore, &saved_action) == 0) ignoring = true;
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
   } else if (!want && ignoring) {
+    // a SIGINT held back meanwhile is dropped (setting SIG_IGN discards a
+    // pending one) before the old handler is back
+    sigaction(SIGINT, &ignore, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     sigaction(SIGINT, &saved_action, nullptr);
     ignoring = false;
   }
