@@ -18,7 +18,12 @@
 // of reach of the signals a terminal sends to its process group (Ctrl-C,
 // Ctrl-Z, hang-up). A forked worker does it first thing: ignoring SIGINT
 // alone is not enough, since R catches it again while it waits on a
-// socket. Returns whether it did (never on Windows).
+// socket. It also gives the crash signals back their default action: R's
+// own handler removes R's temporary directory, which a fork shares with
+// its caller, so a crash of the fork would take the caller's temporary
+// files with it; now the fork just ends, and the caller reports the worker
+// lost. Returns whether it went to a session of its own (never on
+// Windows).
 #include <cstring>
 
 #include <Rinternals.h>
@@ -76,6 +81,14 @@ extern "C" SEXP worker_block_interrupts(SEXP on) {
 
 extern "C" SEXP worker_detach() {
 #ifndef _WIN32
+  const int crashes[] = {SIGSEGV, SIGILL, SIGBUS, SIGFPE};
+  for (int sig : crashes) {
+    struct sigaction plain;
+    std::memset(&plain, 0, sizeof plain);
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    sigaction(sig, &plain, nullptr);
+  }
   return Rf_ScalarLogical(setsid() != static_cast<pid_t>(-1));
 #else
   return Rf_ScalarLogical(FALSE);

@@ -452,6 +452,25 @@ test_that("SIGINT to the caller's process group ends a fit on workers and leaves
   }
 })
 
+test_that("a forked worker that crashes ends the fit and leaves the caller's temporary files", {
+  skip_on_os(c("windows", "mac"))
+  blocks <- mixture_blocks(13, c(200, 150, 100))
+  centers <- blocks[[1]][1:3, ]
+  marker <- tempfile("marker")
+  writeLines("kept", marker)
+  on.exit(unlink(marker))
+  old <- options(blockmeans.fork = TRUE)
+  on.exit(options(old), add = TRUE)
+  blockmeans:::with_store(blocks, function(store) {
+    pid <- store$workers()$pids[1]
+    tools::pskill(pid, 11L)  # SIGSEGV
+    for (i in 1:100) if (file.exists(file.path("/proc", pid))) Sys.sleep(0.02)
+    expect_error(store$pass(centers), class = "blockmeans_worker_lost")
+  }, workers = 2)
+  expect_true(dir.exists(tempdir()))
+  expect_true(file.exists(marker))
+})
+
 test_that("workers that blockmeans starts: out of a Ctrl-C's reach, a timeout, no data for an impostor", {
   skip_on_os(c("windows", "mac"))
   blocks <- mixture_blocks(13, c(200, 150, 100))
