@@ -237,11 +237,12 @@ about 40 ms per iteration unless TCP_NODELAY is on at both ends:
 
 (an iteration of 10,000 rows on 2 workers: about 8 ms instead of 55).
 Give it \code{timeout =} (seconds) to limit the wait for a reply. A worker
-ignores Ctrl-C (SIGINT) while a call is open on it, so that one sent to
-the terminal's whole process group cannot cut its messages short; a
-Ctrl-C ends the call, which then reads what is left unread and closes
-its state on the workers (or the next call on the cluster does). A
-Ctrl-C that stops R halfway through reading a reply leaves that node's
+holds back and ignores Ctrl-C (SIGINT) while a call is open on it, so
+that one sent to the terminal's whole process group cannot cut its
+messages short, and a Ctrl-C in this process waits until a share of
+blocks being sent is sent; a Ctrl-C ends the call, which then reads
+what is left unread and closes its state on the workers (or the next
+call on the cluster does). A Ctrl-C that stops R halfway through reading a reply leaves that node's
 connection unreadable: blockmeans then says so (an error of class
 \code{blockmeans_worker_lost}) instead of reading from it; stop such a
 cluster and make a new one.
