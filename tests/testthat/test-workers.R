@@ -421,12 +421,14 @@ test_that("SIGINT to the caller's process group ends a fit on workers and leaves
   # then holds none of its state and a next fit on it is the same as in
   # this process, or, when the Ctrl-C cut a reply short on the caller's
   # side (R's socket reads stop on it), fails naming the worker: never a
-  # different fit
+  # different fit. The next fit has a block on each node, so that it meets
+  # a node left unreadable
   out <- interrupt_child(c(common,
     'cl <- parallel::makePSOCKcluster(2)',
     'writeLines(as.character(Sys.getpid()), file.path(dir, "ready"))',
     'r <- fit(cl)',
-    'again <- tryCatch(identical(blockmeans(x[1:1000, ], x[1:3, ], workers = cl), blockmeans(x[1:1000, ], x[1:3, ])),',
+    'again <- tryCatch(identical(blockmeans(x[1:1000, ], x[1:3, ], workers = cl, block_rows = 500),',
+    '                            blockmeans(x[1:1000, ], x[1:3, ], block_rows = 500)),',
     '  blockmeans_worker_lost = function(e) "lost")',
     'state <- if (isTRUE(again)) paste(unlist(parallel::clusterCall(cl, function() length(ls(blockmeans:::.worker_state)))), collapse = " ") else "-"',
     'writeLines(c(r, again, state), file.path(dir, "out"))'))
