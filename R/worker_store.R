@@ -21,10 +21,10 @@ worker_block_rows <- function(n) max(default_block_rows(n), min(n, 65536))
 # Block b goes to a worker once: blocks are taken from the heaviest down
 # (ties: lower block number first) and each goes to the worker with the
 # least weight so far (ties: lower worker number). Weights are rows, or
-# bytes on disk for files. Returns the block numbers of each worker, in
-# block order.
-assign_blocks <- function(weights, workers) {
-  load <- numeric(workers)
+# bytes on disk for files; `load` is what each worker holds already (the
+# survivors, when a lost worker's blocks move). Returns the block numbers
+# of each worker, in block order.
+assign_blocks <- function(weights, workers, load = numeric(workers)) {
   owner <- integer(length(weights))
   for (b in order(-weights, seq_along(weights))) {
     w <- which.min(load)
@@ -168,6 +168,10 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
     link$closed(id)
     invisible(NULL)
   }
+  open_files <- function(slot, blocks) {
+    request("open", version = version, slot = slot, files = files[blocks],
+            threads = threads)
+  }
   open_blocks <- function(w) {
     request("open", version = version, slot = as.character(w),
             blocks = lapply(owners[[w]], get_block), threads = threads)
@@ -185,8 +189,7 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
     if (is.null(files)) {
       open_blocks(w)
     } else {
-      request("open", version = version, slot = as.character(w),
-              files = files[owners[[w]]], threads = threads)
+      open_files(as.character(w), owners[[w]])
     }
   }
   ws <- if (link$pinned) used else all_nodes
@@ -320,11 +323,8 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
       sum(weights[unlist(slot_blocks[slot_node == w])])
     }, numeric(1))
     target <- integer(length(orphans))
-    for (b in orphans[order(-weights[orphans], orphans)]) {
-      i <- which.min(load)
-      target[orphans == b] <- survivors[i]
-      load[i] <- load[i] + weights[b]
-    }
+    shares <- assign_blocks(weights[orphans], length(survivors), load)
+    for (i in seq_along(survivors)) target[shares[[i]]] <- survivors[i]
     was_node <- slot_node
     was_blocks <- slot_blocks
     slot_node <<- slot_node[!names(slot_node) %in% keys]
@@ -346,8 +346,7 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
     ws <- unname(slot_node[new_keys])
     replies <- link$round(ws, function(w) {
       key <- new_keys[slot_node[new_keys] == w]
-      request("open", version = version, slot = key,
-              files = files[slot_blocks[[key]]], threads = threads)
+      open_files(key, slot_blocks[[key]])
     }, survive = TRUE)
     gone <- vapply(replies, function(r) identical(r$kind, "lost"), logical(1))
     if (any(gone)) {
