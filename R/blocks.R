@@ -40,10 +40,12 @@ stop_too_many <- function(message) {
 
 # A block as a double matrix. A double matrix is returned as it is (never
 # copied: the routines only read it); integer or logical matrices and data
-# frames of numeric columns are converted once.
+# frames of numeric columns are converted once, as are time series and
+# integer64 values (data_matrix()).
 as_block <- function(x, arg = "x", allow_missing = FALSE) {
-  if (is_vector_data(x)) x <- as.matrix(x)
+  x <- data_matrix(x, arg)
   if (is.data.frame(x)) {
+    x <- int64_columns(x, arg)
     ok <- vapply(x, function(col) is.numeric(col) || is.logical(col),
                  logical(1))
     if (!all(ok)) {
@@ -65,9 +67,74 @@ as_block <- function(x, arg = "x", allow_missing = FALSE) {
 }
 
 # A plain numeric vector, which is data of one column (as in
-# stats::kmeans(); its names name the rows).
+# stats::kmeans(); its names name the rows), also a time series or an
+# integer64 vector.
 is_vector_data <- function(x) {
-  (is.numeric(x) || is.logical(x)) && is.null(dim(x)) && !is.object(x)
+  (is.numeric(x) || is.logical(x)) && is.null(dim(x)) &&
+    (!is.object(x) || stats::is.ts(x) || is_integer64(x))
+}
+
+# `x` with a vector as a matrix of one column, a time series as the plain
+# matrix stats::kmeans() makes of it (as.matrix(): a single series loses
+# its attributes, several keep their column names) and integer64 values as
+# doubles; anything else as it is.
+data_matrix <- function(x, arg = "x") {
+  if (is_integer64(x)) {
+    v <- int64_as_double(x, sprintf("'%s'", arg))
+    x <- if (is.null(dim(x))) {
+      matrix(v, dimnames = if (!is.null(names(x))) list(names(x), NULL))
+    } else {
+      structure(v, dim = dim(x), dimnames = dimnames(x))
+    }
+  }
+  if (stats::is.ts(x)) {
+    return(matrix(as.vector(x), NROW(x),
+                  dimnames = if (is.matrix(x) && !is.null(colnames(x))) list(NULL, colnames(x))))
+  }
+  if (is_vector_data(x)) x <- as.matrix(x)
+  x
+}
+
+is_integer64 <- function(x) inherits(x, "integer64")
+
+# A data frame with its integer64 columns as doubles.
+int64_columns <- function(df, arg) {
+  for (j in which(vapply(df, is_integer64, logical(1)))) {
+    name <- if (is.null(names(df)) || !nzchar(names(df)[j])) j else names(df)[j]
+    df[[j]] <- int64_as_double(df[[j]], sprintf("'%s' column %s", arg, name))
+  }
+  df
+}
+
+# The values of a bit64 integer64 vector (64-bit integers kept in the bits
+# of doubles) as doubles, read from their bits so that it works whether
+# bit64 is loaded or not: a missing value stays missing, and a value a
+# double cannot hold exactly stops with an error naming `what` and the row.
+int64_as_double <- function(x, what) {
+  bits <- unclass(x)
+  attributes(bits) <- NULL
+  n <- length(bits)
+  if (!n) return(numeric(0))
+  words <- readBin(writeBin(bits, raw()), "integer", n = 2L * n, size = 4L)
+  # R reads the word 0x80000000 as NA
+  words <- as.double(words)
+  words[is.na(words)] <- -2^31
+  odd <- seq.int(1L, 2L * n, by = 2L)
+  lo <- if (.Platform$endian == "little") words[odd] else words[odd + 1L]
+  hi <- if (.Platform$endian == "little") words[odd + 1L] else words[odd]
+  lo <- lo + (lo < 0) * 2^32
+  v <- hi * 2^32 + lo
+  # the sum is exact exactly when it splits back into the same words
+  back_hi <- floor(v / 2^32)
+  inexact <- which(back_hi != hi | v - back_hi * 2^32 != lo)
+  missing <- hi == -2^31 & lo == 0
+  inexact <- setdiff(inexact, which(missing))
+  if (length(inexact)) {
+    .stop(sprintf(paste("%s, row %d: an integer64 value that a double cannot",
+                        "hold exactly (beyond 2^53)"), what, inexact[1L]))
+  }
+  v[missing] <- NA_real_
+  v
 }
 
 # Stops with the first column of `x` that holds a missing or infinite value.
@@ -87,7 +154,8 @@ check_finite <- function(x, arg) {
 
 # A center matrix with `p` columns, as a double matrix.
 as_centers <- function(centers, p, allow_missing = FALSE) {
-  if (is.data.frame(centers)) centers <- as.matrix(centers)
+  if (is_integer64(centers)) centers <- data_matrix(centers, "centers")
+  if (is.data.frame(centers)) centers <- as.matrix(int64_columns(centers, "centers"))
   if (!is.matrix(centers) || !(is.numeric(centers) || is.logical(centers))) {
     .stop("'centers' must be a numeric matrix")
   }
@@ -98,6 +166,9 @@ as_centers <- function(centers, p, allow_missing = FALSE) {
   if (!is.double(centers)) storage.mode(centers) <- "double"
   if (!allow_missing && anyNA(centers)) {
     .stop("'centers' has missing values")
+  }
+  if (!allow_missing && any(is.infinite(centers))) {
+    .stop("'centers' has infinite values")
   }
   centers
 }

@@ -108,17 +108,23 @@ draw_weighted_row <- function(n, totals, pick) {
 # rounds of about k rows cost less but can miss a cluster when k is small.
 #
 # Each block samples its rows with its own seed, drawn here in block order,
-# so the candidates depend on the blocks and the caller's stream alone. More
-# rounds are run while there are fewer than k distinct candidates and some
-# row is not yet a candidate.
+# so the candidates depend on the blocks and the caller's stream alone. While
+# there are fewer than k distinct candidates and some row is not yet one, up
+# to `extra_rounds` more rounds are run; a tiny oversampling factor can make
+# every round draw nothing, so after those the missing candidates are drawn
+# one by one as k-means++ draws them (with probability proportional to the
+# squared distance to the nearest candidate), one pass each.
+extra_rounds <- 5L
+
 seed_kmeans_parallel <- function(store, k, rounds = 2L, oversample = 2) {
   N <- sum(store$n)
   l <- oversample * k
   cands <- store$rows(sample.int(N, 1L))
   on.exit(store$d2_clear())
-  cost <- sum(unlist(store$d2_update(cands[1L, ])))
+  totals <- unlist(store$d2_update(cands[1L, ]))
+  cost <- sum(totals)
   round <- 0L
-  while (cost > 0 && (round < rounds || nrow(cands) < k)) {
+  while (cost > 0 && (round < rounds || (nrow(cands) < k && round < rounds + extra_rounds))) {
     round <- round + 1L
     seeds <- sample.int(.Machine$integer.max, length(store$n))
     new <- do.call(rbind, store$oversample(seeds, l / cost))
@@ -126,7 +132,14 @@ seed_kmeans_parallel <- function(store, k, rounds = 2L, oversample = 2) {
     new <- new[fresh, , drop = FALSE]
     if (nrow(new) == 0L) next
     cands <- rbind(cands, new)
-    cost <- sum(unlist(store$d2_add(new)))
+    totals <- unlist(store$d2_add(new))
+    cost <- sum(totals)
+  }
+  while (nrow(cands) < k && cost > 0) {
+    new <- store$rows(draw_weighted_row(store$n, totals, store$d2_pick))
+    cands <- rbind(cands, new)
+    totals <- unlist(store$d2_add(new))
+    cost <- sum(totals)
   }
   if (nrow(cands) < k) stop_no_spread(store, cands)
   # every candidate is a row of the data and so weighs at least one

@@ -27,7 +27,7 @@ with_store <- function(x, fun, workers = NULL, block_rows = NULL,
 make_store <- function(x, link, block_rows = NULL, columns = NULL,
                        resident = TRUE, strict = TRUE, arg = "x",
                        threads = 1L) {
-  if (is_vector_data(x)) x <- as.matrix(x)
+  x <- data_matrix(x, arg)
   if (!isTRUE(resident) && !isFALSE(resident)) {
     .stop("'resident' must be TRUE or FALSE")
   }

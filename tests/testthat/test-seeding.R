@@ -49,3 +49,21 @@ test_that("a weighted draw picks the row that cumsum() picks", {
     expect_identical(.native_weight_pick(w, r), pick_weighted(w, r), info = r)
   }
 })
+
+# k-means|| with an oversampling factor so small that no round draws a row:
+# the rounds are bounded and the missing candidates are drawn one by one
+# (k-means++), also on blocks; too few distinct rows still stop clearly.
+test_that("k-means|| ends when its rounds draw too few rows", {
+  set.seed(5)
+  x <- matrix(rnorm(60), 30)
+  for (blocks in list(x, list(x[1:10, ], x[11:30, ]))) {
+    set.seed(6)
+    fit <- blockmeans(blocks, 3, init = "k-means||", init_oversample = 1e-300,
+                      iter.max = 50)
+    expect_identical(sum(fit$size), 30L)
+    expect_length(unique(fit$cluster), 3L)
+  }
+  rows <- x[c(1, 2, 1, 2, 1), ]
+  expect_error(blockmeans(rows, 3, init = "k-means||", init_oversample = 1e-300),
+               "more cluster centers than distinct data points")
+})

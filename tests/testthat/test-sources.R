@@ -399,3 +399,41 @@ test_that("labels can be written beside the data or to a folder instead of retur
   expect_identical(read_labels(bm$label_files), ranges$cluster)
   expect_error(blockmeans(shared, 2, labels_to = TRUE), "is no file; give a directory")
 })
+
+# integer64 values (bit64: 64-bit integers in the bits of doubles), made
+# here from their two 32-bit words so that bit64 need not be installed
+int64_of <- function(lo, hi = 0L) {
+  words <- as.vector(rbind(as.integer(lo), as.integer(hi)))
+  if (.Platform$endian == "big") words <- as.vector(rbind(as.integer(hi), as.integer(lo)))
+  structure(readBin(writeBin(words, raw()), "double", n = length(lo)), class = "integer64")
+}
+
+test_that("classed columns: integer64 exactly or not at all, ts as stats takes it", {
+  df <- data.frame(a = c(1.5, 2, 7, 9))
+  df$b <- int64_of(c(3L, -5L, 0L, 2L), c(0L, -1L, 1L, 0L))
+  m <- cbind(a = df$a, b = c(3, -4294967296 + 2^32 - 5, 2^32, 2))
+  expect_identical(blockmeans:::as_block(df), m)
+  set.seed(1)
+  expect_identical(unclass(blockmeans(df, m[1:2, ])), unclass(blockmeans(m, m[1:2, ])))
+  expect_identical(blockmeans:::as_block(int64_of(7:9)), matrix(c(7, 8, 9)))
+  # 2^53 + 1 has no double; the missing value stays missing
+  df$b <- int64_of(c(3L, 1L, 0L, 2L), c(0L, 2097152L, 0L, 0L))
+  expect_error(blockmeans(df, 2), "'x' column b, row 2: an integer64 value that a double cannot hold")
+  df$b <- int64_of(c(3L, 0L, 0L, 2L), c(0L, NA, 0L, 0L))
+  expect_error(blockmeans(df, 2), "'x' has missing or infinite values in column b")
+  if (requireNamespace("bit64", quietly = TRUE)) {
+    v <- bit64::as.integer64(c(1, 5, 9, 2^40))
+    expect_identical(blockmeans:::as_block(data.frame(v = v)), cbind(v = c(1, 5, 9, 2^40)))
+    expect_error(blockmeans:::as_block(data.frame(v = v + bit64::as.integer64(2)^53)),
+                 "'x' column v, row 1: an integer64")
+  }
+  # a ts: the plain matrix stats::kmeans() makes of it
+  for (x in list(ts(c(1, 2, 10, 11, 3, 12)), EuStockMarkets[1:50, , drop = FALSE],
+                 ts(matrix(c(1, 2, 10, 11, 3, 12), 3)))) {
+    s <- as.matrix(x)[1:2, , drop = FALSE]
+    expect_identical(unclass(blockmeans(x, s))[1:9],
+                     unclass(stats::kmeans(x, s, algorithm = "Lloyd"))[1:9])
+  }
+  expect_error(blockmeans(iris[1:4], rbind(c(1, 2, 3, Inf), 1:4)), "'centers' has infinite values")
+  expect_error(blockmeans(iris[1:4], rbind(c(1, 2, 3, NaN), 1:4)), "'centers' has missing values")
+})
