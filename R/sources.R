@@ -595,12 +595,13 @@ bigmatrix_sources <- function(desc, label, file, block_rows) {
     if (!file.exists(file)) .stop(sprintf("block file '%s' does not exist", file))
     desc <- read_descriptor(file)
   }
-  n <- as.integer(desc$nrow)
-  rows <- if (is.null(block_rows)) default_block_rows(n) else block_rows
-  ranges <- row_ranges(n, rows)
   backing <- if (identical(desc$sharedType, "FileBacked")) {
     file.path(if (is.null(file)) desc$dirname else dirname(file), desc$filename)
   }
+  check_description(desc, label, backing)
+  n <- as.integer(desc$nrow)
+  rows <- if (is.null(block_rows)) default_block_rows(n) else block_rows
+  ranges <- row_ranges(n, rows)
   lapply(ranges, function(r) {
     list(kind = "bigmatrix", path = file, desc = if (is.null(file)) desc,
          backing = backing, rows = range(r), ncol = as.integer(desc$ncol),
@@ -615,6 +616,7 @@ bigmatrix_sources <- function(desc, label, file, block_rows) {
 # process); any other is attached with bigmemory.
 read_bigmatrix_source <- function(src) {
   d <- if (is.null(src$path)) src$desc else read_descriptor(src$path)
+  check_description(d, src$label, src$backing)
   r <- src$rows
   if (d$nrow < r[2L]) {
     read_error(sprintf("'%s' has %d rows, fewer than when the fit began",
@@ -690,6 +692,59 @@ read_descriptor <- function(file) {
   }
   d$dirname <- paste0(normalizePath(dirname(file)), "/")
   d
+}
+
+# The bytes of a value of each big.matrix type.
+bigmatrix_types <- c(char = 1, short = 2, integer = 4, float = 4, double = 8,
+                     raw = 1)
+
+# Checks every field of a big.matrix description that reading it relies on,
+# before anything is allocated from them: counts and offsets are whole
+# numbers that fit, the type is known, the names fit the columns and a
+# file-backed matrix's backing file (`backing`) holds all its values.
+# Errors name the matrix as `label`.
+check_description <- function(d, label, backing) {
+  bad <- function(why) .stop(sprintf("'%s' is not a usable big.matrix: %s", label, why))
+  count <- function(v, len = 1L) {
+    is.numeric(v) && length(v) == len && !is.object(v) && all(is_whole(v, 0))
+  }
+  for (f in c("totalRows", "totalCols", "nrow", "ncol")) {
+    if (!count(d[[f]])) bad(sprintf("'%s' is not a whole number of at least 0", f))
+  }
+  for (f in c("rowOffset", "colOffset")) {
+    if (!count(d[[f]], 2L)) bad(sprintf("'%s' is not two whole numbers of at least 0", f))
+  }
+  if (d$rowOffset[1L] + d$nrow > d$totalRows) {
+    bad("its rows run past 'totalRows' ('rowOffset' + 'nrow')")
+  }
+  if (d$colOffset[1L] + d$ncol > d$totalCols) {
+    bad("its columns run past 'totalCols' ('colOffset' + 'ncol')")
+  }
+  if (d$nrow > .Machine$integer.max || d$ncol > .Machine$integer.max) {
+    bad(sprintf(paste("it has %.0f rows and %.0f columns; blockmeans reads at",
+                      "most %d of each"), d$nrow, d$ncol, .Machine$integer.max))
+  }
+  if (!is.character(d$type) || length(d$type) != 1L ||
+      !d$type %in% names(bigmatrix_types)) {
+    bad("'type' is not a big.matrix type")
+  }
+  if (!is.logical(d$separated) || length(d$separated) != 1L || is.na(d$separated)) {
+    bad("'separated' is not TRUE or FALSE")
+  }
+  if (!is.null(backing) && !d$separated) {
+    need <- d$totalRows * d$totalCols * bigmatrix_types[[d$type]]
+    have <- file.size(backing)
+    if (is.na(have)) .stop(sprintf("'%s': the backing file '%s' does not exist", label, backing))
+    if (have < need) {
+      read_error(sprintf(paste("'%s': the backing file '%s' is shorter than its",
+                               "descriptor says (%.0f bytes, not %.0f)"),
+                         label, backing, have, need))
+    }
+  }
+  if (!is.null(d$colNames) && (!is.character(d$colNames) || length(d$colNames) != d$ncol)) {
+    bad("'colNames' are not one name per column")
+  }
+  invisible()
 }
 
 # ---------------------------------------------------------------------------

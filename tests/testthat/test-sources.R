@@ -116,6 +116,48 @@ test_that("file names and file contents never run code or move paths", {
   expect_false(file.exists(marker) || file.exists(file.path(dir, marker)))
 })
 
+# A descriptor's fields are checked before anything is allocated from them
+# (ncol = 1e9 once took 8 GB before the read found the file short).
+test_that("a descriptor's fields are checked, naming the descriptor", {
+  dir <- new_dir()
+  desc <- file.path(dir, "m.desc")
+  writeBin(as.double(1:12), file.path(dir, "m.bin"))
+  fields <- list(totalRows = "6L", totalCols = "2L", rowOffset = "c(0, 6)",
+                 colOffset = "c(0, 2)", nrow = "6", ncol = "2", type = '"double"',
+                 separated = "FALSE", colNames = 'c("a", "b")')
+  write_desc <- function(...) {
+    f <- utils::modifyList(fields, list(...))
+    writeLines(paste0('new("big.matrix.descriptor", description = list(sharedType = "FileBacked", ',
+                      'filename = "m.bin", ', paste(names(f), f, sep = " = ", collapse = ", "),
+                      "))"), desc)
+  }
+  write_desc()
+  expect_identical(blockmeans(desc, matrix(c(1, 6, 7, 12), 2))$size, c(3L, 3L))
+  cases <- list(
+    list(ncol = "1e9", totalCols = "1e9", "shorter than its descriptor says"),
+    list(nrow = "3e9", totalRows = "3e9", "3000000000 rows and 2 columns; blockmeans reads at most"),
+    list(nrow = "-4", "'nrow' is not a whole number of at least 0"),
+    list(nrow = '"6"', "'nrow' is not a whole number"),
+    list(nrow = "6.5", "'nrow' is not a whole number"),
+    list(colOffset = "c(-100, 2)", "'colOffset' is not two whole numbers"),
+    list(colOffset = "c(1, 2)", "its columns run past 'totalCols'"),
+    list(rowOffset = "c(3, 6)", "its rows run past 'totalRows'"),
+    list(type = '"complex"', "'type' is not a big.matrix type"),
+    list(separated = "NA", "'separated' is not TRUE or FALSE"),
+    list(colNames = '"a"', "'colNames' are not one name per column"),
+    list(totalRows = "7L", rowOffset = "c(1, 6)", "shorter than its descriptor says"))
+  for (case in cases) {
+    do.call(write_desc, case[-length(case)])
+    expect_error(blockmeans(desc, 1), paste0("m.desc.*", case[[length(case)]]),
+                 info = paste(names(case)[-length(case)], collapse = " "))
+  }
+  # read from the offsets: rows 2-5 of the columns 1-2 of a 7 x 2 matrix
+  writeBin(as.double(1:14), file.path(dir, "m.bin"))
+  write_desc(totalRows = "7L", rowOffset = "c(1, 4)", nrow = "4")
+  expect_identical(blockmeans:::read_source(blockmeans:::as_sources(desc, 4)[[1]]),
+                   cbind(a = c(2, 3, 4, 5), b = c(9, 10, 11, 12)))
+})
+
 test_that("columns are chosen by name; predict() and plot() match them by name", {
   set.seed(1)
   fit <- blockmeans(iris[1:4], 3)
@@ -290,7 +332,7 @@ test_that("Parquet, big.matrix, directories and reader functions give the fit of
   # a backing file cut short
   writeBin(readBin(file.path(dir, "x.bin"), "raw", 8 * 1000), file.path(dir, "x.bin"))
   expect_error(blockmeans(desc, 2, block_rows = 200),
-               "x.desc \\(rows 1-200\\)': the backing file '.*x.bin' is shorter")
+               "x.desc': the backing file '.*x.bin' is shorter")
 })
 
 test_that("bad files of every format stop with the file named", {
