@@ -114,10 +114,15 @@
 #'   `cluster`. For data in files, `TRUE` instead writes each block's labels
 #'   beside its file (`<file>.labels`; for a `big.matrix`,
 #'   `<file>.rows<a>-<b>.labels`), and a directory writes them there
-#'   (`<block number>-<file name>.labels`), as text with one label a line;
-#'   with `workers` the workers write them. The fit then has no `cluster`
-#'   but `label_files`, the files in block order. Existing label files are
-#'   overwritten; a directory given as `x` ignores `.labels` files.
+#'   (`<block number>-<file name>.labels`), as text with one label a line
+#'   after a first line `# blockmeans cluster labels, one per row` (which
+#'   `read.table()` skips); with `workers` the workers write them. The fit
+#'   then has no `cluster` but `label_files`, the files in block order.
+#'   Label files written by blockmeans are overwritten; a fit that would
+#'   write over one of its inputs, over any other file or symbolic link, or
+#'   twice to one file (a file given twice) stops before it starts, and a
+#'   reader's path that is no file (a query) needs a directory. A directory
+#'   given as `x` ignores `.labels` files.
 #' @param tol `0` (the default, as [stats::kmeans()]) stops only when no
 #'   label changes. A positive number below 1 also stops the run after the
 #'   first iteration whose total within-cluster sum of squares fell by a

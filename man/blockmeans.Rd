@@ -127,10 +127,15 @@ each worker, so that workers x threads cores are used).}
 \code{cluster}. For data in files, \code{TRUE} instead writes each block's labels
 beside its file (\verb{<file>.labels}; for a \code{big.matrix},
 \verb{<file>.rows<a>-<b>.labels}), and a directory writes them there
-(\verb{<block number>-<file name>.labels}), as text with one label a line;
-with \code{workers} the workers write them. The fit then has no \code{cluster}
-but \code{label_files}, the files in block order. Existing label files are
-overwritten; a directory given as \code{x} ignores \code{.labels} files.}
+(\verb{<block number>-<file name>.labels}), as text with one label a line
+after a first line \verb{# blockmeans cluster labels, one per row} (which
+\code{read.table()} skips); with \code{workers} the workers write them. The fit
+then has no \code{cluster} but \code{label_files}, the files in block order.
+Label files written by blockmeans are overwritten; a fit that would
+write over one of its inputs, over any other file or symbolic link, or
+twice to one file (a file given twice) stops before it starts, and a
+reader's path that is no file (a query) needs a directory. A directory
+given as \code{x} ignores \code{.labels} files.}
 
 \item{tol}{\code{0} (the default, as \code{\link[stats:kmeans]{stats::kmeans()}}) stops only when no
 label changes. A positive number below 1 also stops the run after the

@@ -405,7 +405,11 @@ test_that("labels can be written beside the data or to a folder instead of retur
   f <- file.path(dir, sprintf("b%d.rds", 1:3))
   for (i in 1:3) saveRDS(parts[[i]], f[i])
   want <- fit_of(f, 3)
-  read_labels <- function(files) unlist(lapply(files, function(p) as.integer(readLines(p))))
+  read_labels <- function(files) {
+    expect_identical(unique(vapply(files, function(f) readLines(f, 1), "")),
+                     "# blockmeans cluster labels, one per row")
+    unlist(lapply(files, function(f) read.table(f)$V1))
+  }
 
   beside <- fit_of(f, 3, labels_to = TRUE)
   expect_identical(beside$label_files, paste0(f, ".labels"))
@@ -430,6 +434,8 @@ test_that("labels can be written beside the data or to a folder instead of retur
     list(quote(blockmeans(f, 2, labels_to = 1)), "'labels_to' must be NULL, TRUE")
   )
   for (e in errors) expect_error(eval(e[[1]]), e[[2]], info = deparse(e[[1]]))
+  # our own label files are written over, a fit later
+  expect_identical(read_labels(fit_of(f, 3, labels_to = TRUE)$label_files), want$cluster)
 
   skip_if_not_installed("bigmemory")
   x <- do.call(rbind, parts)
@@ -440,6 +446,50 @@ test_that("labels can be written beside the data or to a folder instead of retur
                    c("00001-bigmatrix.rows1-100.labels", "00002-bigmatrix.rows101-165.labels"))
   expect_identical(read_labels(bm$label_files), ranges$cluster)
   expect_error(blockmeans(shared, 2, labels_to = TRUE), "is no file; give a directory")
+})
+
+# No label file replaces an input, another block's labels, the target of a
+# symbolic link or a file that is not one of ours; a reader's path that is
+# no file (a query) has no place beside it.
+test_that("labels_to never writes over data", {
+  dir <- new_dir()
+  p <- function(f) file.path(dir, f)
+  write.csv(data.frame(a = c(1, 2, 8, 9)), p("x.csv"), row.names = FALSE)
+  file.copy(p("x.csv"), p("y.csv"))
+  writeLines("precious", p("elsewhere"))
+  file.symlink(p("elsewhere"), p("y.csv.labels"))
+  file.copy(p("x.csv"), p("z.csv"))
+  writeLines("mine", p("z.csv.labels"))
+  read_rows <- function(path) as.matrix(utils::read.csv(path))
+  cases <- list(
+    list(block_files(p(c("x.csv", "x.csv.labels")), reader = read_rows),
+         "labels of '.*x.csv' would be written over the input '.*x.csv.labels'"),
+    list(p(c("x.csv", "x.csv")), "labels of two blocks would be written to '.*x.csv.labels'"),
+    list(p("y.csv"), "would replace the symbolic link '.*y.csv.labels'"),
+    list(p("z.csv"), "would replace the file, which holds no labels of blockmeans, '.*z.csv.labels'"),
+    list(block_files("SELECT * FROM t", reader = function(q) matrix(1:4, 4)),
+         "'SELECT \\* FROM t' is no file; give a directory"))
+  file.copy(p("x.csv"), p("x.csv.labels"))
+  for (case in cases) {
+    expect_error(blockmeans(case[[1]], 1, labels_to = TRUE), case[[2]])
+  }
+  expect_identical(readLines(p("elsewhere")), "precious")
+  expect_identical(readLines(p("z.csv.labels")), "mine")
+  expect_identical(read_rows(p("x.csv.labels")), read_rows(p("x.csv")))
+  expect_false(file.exists("SELECT * FROM t.labels"))
+  # a symbolic link planted during the fit is seen when the labels are written
+  unlink(p("x.csv.labels"))
+  f <- blockmeans(p("x.csv"), 2, labels_to = TRUE)$label_files
+  unlink(f)
+  file.symlink(p("elsewhere"), f)
+  expect_error(blockmeans:::write_block_labels(blockmeans:::as_sources(p("x.csv")), list(1:4), TRUE),
+               "would replace the symbolic link")
+  expect_identical(readLines(p("elsewhere")), "precious")
+  # in a directory the files are numbered by block: the same file twice is fine
+  out <- p("out")
+  dir.create(out)
+  files <- blockmeans(p(c("x.csv", "x.csv")), 2, labels_to = out)$label_files
+  expect_identical(basename(files), c("00001-x.csv.labels", "00002-x.csv.labels"))
 })
 
 # integer64 values (bit64: 64-bit integers in the bits of doubles), made
