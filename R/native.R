@@ -58,6 +58,13 @@
   .Call("wss_by_term", x, centers, cluster, PACKAGE = "blockmeans")
 }
 
+# The checksum (src/checksum.cpp) of a file's bytes, or of the byte ranges
+# at `offsets` of `lengths`: 16 hex digits, NA when the file cannot be read
+# or is shorter.
+.native_checksum <- function(path, offsets = NULL, lengths = NULL) {
+  .Call("file_checksum", path, offsets, lengths, PACKAGE = "blockmeans")
+}
+
 .native_squares_about <- function(x, center) {
   .Call("squares_about", x, as.double(center),
         unname(capabilities("long.double")), PACKAGE = "blockmeans")

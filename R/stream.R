@@ -7,7 +7,7 @@
 # process holds one block at a time. Every per-block result is the one the
 # local store computes for that block, so the fit is the same, bit for
 # bit, as with the blocks resident. A file that changes between reads
-# (size or time of change) stops the fit.
+# (size, time of change or checksum of the block's bytes) stops the fit.
 
 # A store over `srcs` in this process, with `info`: the rows, columns and
 # column names of every block, for the caller's checks. The native work
@@ -31,14 +31,17 @@ stream_store <- function(srcs, threads = 1L) {
   info <- vector("list", nb)
   stores <- vector("list", nb)
 
-  unchanged <- function(b) {
-    if (!identical(source_stamp(srcs[[b]]), stamps[[b]])) {
+  # the checksum once a read is done (size and time of change before it)
+  unchanged <- function(b, checksum = TRUE) {
+    was <- stamps[[b]]
+    if (!checksum) was$checksum <- NULL
+    if (!identical(source_stamp(srcs[[b]], checksum), was)) {
       .stop(sprintf("block file '%s' changed while the fit was reading it",
                     srcs[[b]]$label))
     }
   }
   read <- function(b) {
-    unchanged(b)
+    unchanged(b, checksum = FALSE)
     x <- read_source(srcs[[b]])
     unchanged(b)
     if (!identical(block_shape(x), info[[b]])) {

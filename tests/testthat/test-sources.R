@@ -396,6 +396,36 @@ test_that("streaming gives the resident fit bit for bit, and stops when a file c
   }
   expect_error(blockmeans(block_files(f, reader = touchy), 3, resident = FALSE),
                "b[0-9].rds' changed while the fit was reading it")
+  # a rewrite of the same size with its time of change put back
+  csv <- file.path(dir, "c.csv")
+  write.csv(data.frame(a = c(1.5, 2.5, 8.5, 9.5)), csv, row.names = FALSE)
+  reads <- 0
+  sneaky <- function(path) {
+    reads <<- reads + 1
+    if (reads == 3) {
+      was <- file.mtime(path)
+      writeLines(sub("8.5", "8.6", readLines(path), fixed = TRUE), path)
+      Sys.setFileTime(path, was)
+    }
+    as.matrix(read.csv(path))
+  }
+  expect_error(blockmeans(block_files(csv, reader = sneaky), 2, resident = FALSE),
+               "c.csv' changed while the fit was reading it")
+  # the checksum covers a big.matrix block's own bytes: a change in block 2
+  skip_if_not_installed("bigmemory")
+  bm <- bigmemory::filebacked.big.matrix(8, 2, type = "double", backingfile = "m.bin",
+                                         descriptorfile = "m.desc", backingpath = dir)
+  bm[, ] <- c(1, 2, 3, 4, 11, 12, 13, 14, 1, 2, 3, 4, 11, 12, 13, 14)
+  srcs <- blockmeans:::as_sources(file.path(dir, "m.desc"), block_rows = 4)
+  before <- lapply(srcs, blockmeans:::source_stamp)
+  was <- file.mtime(file.path(dir, "m.bin"))
+  bm[6, 2] <- 12.5
+  bigmemory::flush(bm)
+  Sys.setFileTime(file.path(dir, "m.bin"), was)
+  after <- lapply(srcs, blockmeans:::source_stamp)
+  expect_identical(after[[1]], before[[1]])
+  expect_false(identical(after[[2]], before[[2]]))
+  expect_identical(before[[2]][1:2], after[[2]][1:2])
 })
 
 test_that("labels can be written beside the data or to a folder instead of returned", {
@@ -528,4 +558,26 @@ test_that("classed columns: integer64 exactly or not at all, ts as stats takes i
   }
   expect_error(blockmeans(iris[1:4], rbind(c(1, 2, 3, Inf), 1:4)), "'centers' has infinite values")
   expect_error(blockmeans(iris[1:4], rbind(c(1, 2, 3, NaN), 1:4)), "'centers' has missing values")
+})
+
+# The checksum of changed-file detection is XXH64: its published values,
+# and the same for a file's bytes taken in ranges split anywhere.
+test_that("the file checksum is XXH64 of the ranges' bytes", {
+  f <- tempfile()
+  on.exit(unlink(f))
+  ck <- blockmeans:::.native_checksum
+  for (case in list(c("", "ef46db3751d8e999"), c("a", "d24ec4f1a98c6e5b"),
+                    c("abc", "44bc2cf5ad770999"))) {
+    writeBin(charToRaw(case[1]), f)
+    expect_identical(ck(f), case[2])
+  }
+  set.seed(1)
+  writeBin(as.raw(sample(0:255, 1000, TRUE)), f)
+  for (k in c(0, 1, 7, 31, 32, 33, 64, 999, 1000)) {
+    expect_identical(ck(f, c(0, k), c(k, 1000 - k)), ck(f), info = k)
+  }
+  expect_identical(ck(f, c(3, 500), c(10, 10)), ck(f, c(3, 500), c(10, 10)))
+  expect_false(identical(ck(f, 3, 10), ck(f, 4, 10)))
+  expect_identical(ck(f, 990, 20), NA_character_)
+  expect_identical(ck(file.path(f, "none")), NA_character_)
 })
