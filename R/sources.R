@@ -43,7 +43,9 @@ source_kinds <- list(
 #'   header row; the delimiter is taken from the header (comma, tab,
 #'   semicolon or bar, else a space) unless `sep` is given. Read with
 #'   `data.table::fread()` when data.table is installed, else with
-#'   [utils::read.table()]; the result is the same. An unnamed first column
+#'   [utils::read.table()]; the result and the errors are the same. A value
+#'   is a number when [as.numeric()] reads it (also quoted, or in hex); a
+#'   file of a header alone has no rows. An unnamed first column
 #'   (as [utils::write.csv()] writes by default) or a header one field
 #'   shorter than the rows holds row names: it is never taken as data. Its
 #'   values must be unique whole numbers or text; `1..n` gives no row
@@ -72,6 +74,9 @@ source_kinds <- list(
 #'   them with its environment.
 #' @param sep The delimiter of text files, or `NULL` to take it from the
 #'   header.
+#' @param dec The decimal mark of text files: `"."` (the default) or, for
+#'   files such as [utils::write.csv2()] writes, `","` (their delimiter,
+#'   a semicolon, is then taken from the header or given as `sep`).
 #' @return An object of class `blockmeans_files`.
 #' @seealso [blockmeans()]
 #' @examples
@@ -88,7 +93,7 @@ source_kinds <- list(
 #' identical(unname(blockmeans(files, fit$centers)$cluster), unname(fit$cluster))
 #' unlink(dir, recursive = TRUE)
 #' @export
-block_files <- function(path, reader = NULL, sep = NULL) {
+block_files <- function(path, reader = NULL, sep = NULL, dec = ".") {
   if (!is.character(path) || length(path) == 0L || anyNA(path) ||
       any(!nzchar(path))) {
     .stop("'path' must be file paths, without missing or empty ones")
@@ -100,7 +105,11 @@ block_files <- function(path, reader = NULL, sep = NULL) {
                         nchar(sep) != 1L || sep %in% c("\"", "\n", "\r"))) {
     .stop("'sep' must be NULL or a single character")
   }
-  structure(list(path = unname(path), reader = reader, sep = sep),
+  if (!is.character(dec) || length(dec) != 1L || is.na(dec) || nchar(dec) != 1L ||
+      dec %in% c("\"", "\n", "\r") || identical(dec, sep)) {
+    .stop("'dec' must be a single character other than the delimiter 'sep'")
+  }
+  structure(list(path = unname(path), reader = reader, sep = sep, dec = dec),
             class = "blockmeans_files")
 }
 
@@ -134,7 +143,8 @@ as_sources <- function(x, block_rows = NULL, columns = NULL, strict = TRUE,
           split_done <- TRUE
         } else {
           srcs[[length(srcs) + 1L]] <- list(kind = kind, path = f, label = f,
-                                            sep = x$sep, reader = x$reader)
+                                            sep = x$sep, dec = x$dec,
+                                            reader = x$reader)
         }
       }
     }
@@ -355,9 +365,16 @@ read_csv_source <- function(src) {
   if (!length(head) || !nzchar(head[1L])) {
     read_error(sprintf("block file '%s', line 1: the header row is missing", src$label))
   }
+  dec <- if (is.null(src$dec)) "." else src$dec
   sep <- if (is.null(src$sep)) guess_sep(head[1L]) else src$sep
+  if (identical(sep, dec)) {
+    read_error(sprintf(paste("block file '%s': the decimal mark 'dec' is the",
+                             "delimiter '%s'; give 'sep'"), src$label, sep))
+  }
   names <- split_fields(head[1L], sep)
-  width <- if (length(head) > 1L) length(split_fields(head[2L], sep)) else length(names)
+  # a header alone, maybe with empty lines after it, is a block of no rows
+  no_rows <- length(head) < 2L || (!nzchar(head[2L]) && data_lines(path) <= 1L)
+  width <- if (!no_rows) length(split_fields(head[2L], sep)) else length(names)
   # a header one field short (read.table's rule) or an unnamed first column:
   # the first column holds row names
   has_rn <- FALSE
@@ -386,18 +403,29 @@ read_csv_source <- function(src) {
     pick <- data_cols[pick]
   }
   rn_col <- if (has_rn) 1L else integer(0)
-  df <- if (use_fread()) {
-    fread_columns(path, src$label, sep, names, rn_col, pick, short_header)
-  } else {
-    table_columns(path, src$label, sep, rn_col, pick, length(names))
-  }
   cols <- paste0("V", pick)
+  read <- if (use_fread()) fread_columns else table_columns
+  df <- if (no_rows) {
+    structure(rep(list(character(0)), length(c(rn_col, pick))),
+              names = paste0("V", c(rn_col, pick)), row.names = integer(0),
+              class = "data.frame")
+  } else {
+    read(path, src$label, sep, dec, rn_col, pick, length(names))
+  }
+  # a column that is not all finite numbers (read as text, say: quoted or
+  # hex numbers) is taken from its text, as as.numeric() reads it, the same
+  # with both readers; the first value that is no finite number stops
+  text <- NULL
   for (j in seq_along(pick)) {
     v <- df[[cols[j]]]
     if (is.double(v) && all(is.finite(v))) next
-    bad_value(v, v, names[pick[j]], src$label)
+    if (is.null(text)) {
+      text <- if (is.character(v) && all(vapply(df[cols], is.character, NA))) df else
+        read(path, src$label, sep, dec, rn_col, pick, length(names), as_text = TRUE)
+    }
+    df[[cols[j]]] <- text_numbers(text[[cols[j]]], dec, names[pick[j]], src$label)
   }
-  x <- as.matrix(df[cols])
+  x <- matrix(as.double(unlist(df[cols], use.names = FALSE)), nrow(df), length(pick))
   dimnames(x) <- list(if (has_rn) row_names(df[[paste0("V", rn_col)]], src$label),
                       names[pick])
   x
@@ -408,27 +436,61 @@ use_fread <- function() {
     requireNamespace("data.table", quietly = TRUE)
 }
 
-# data.table::fread() of the columns `rn` (as text) and `pick` (as numbers),
-# named V1, V2, ... by their place in the file. The file is always given as
-# `file =`, so nothing in a name or in the file runs a command. fread()
-# guesses where the data starts and may stop early at an empty or short
-# line, not always with a warning: any warning stops, the header it used
-# must be the first line, and with a header one field short (where it
-# cannot be told the header) the rows read must be all the lines.
-fread_columns <- function(path, label, sep, names, rn, pick, short_header) {
-  classes <- list(numeric = pick)
-  if (length(rn)) classes$character <- rn
+# The numbers of a column read as text: what as.numeric() reads (with the
+# decimal mark `dec`), else an error at the first value that is no finite
+# number, naming its line (the header is line 1).
+text_numbers <- function(raw, dec, name, label) {
+  num <- if (dec == ".") suppressWarnings(as.numeric(raw)) else {
+    v <- suppressWarnings(as.numeric(chartr(dec, ".", raw)))
+    v[grepl(".", raw, fixed = TRUE)] <- NA
+    v
+  }
+  i <- which(!is.finite(num))
+  if (length(i)) {
+    i <- i[1L]
+    what <- if (is.na(raw[i])) "a missing value" else
+      if (is.na(num[i])) sprintf("'%s' is not a number", raw[i]) else
+        sprintf("'%s' is not finite", raw[i])
+    read_error(sprintf("block file '%s', line %d: %s in column %s", label, i + 1L,
+                       what, name))
+  }
+  num
+}
+
+# The first line (after the header) that has other than `width` fields, as
+# an error; NULL when there is none. Empty lines at the end are no rows.
+width_problem <- function(path, label, sep, width) {
+  fields <- utils::count.fields(path, sep = sep, quote = "\"", skip = 1L,
+                                blank.lines.skip = FALSE, comment.char = "")
+  empty <- !is.na(fields) & fields == 0L
+  last <- length(fields) - match(FALSE, rev(empty), nomatch = length(fields) + 1L) + 1L
+  bad <- which(is.na(fields[seq_len(last)]) | fields[seq_len(last)] != width)
+  if (!length(bad)) return(NULL)
+  sprintf("block file '%s', line %d: %s fields, the header has %d",
+          label, bad[1L] + 1L, fields[bad[1L]], width)
+}
+
+# data.table::fread() of the columns `rn` (as text) and `pick` (as numbers,
+# or all as text with `as_text`), named V1, V2, ... by their place in the
+# file, from the line after the header (read here, not by fread(), which
+# takes a header it cannot read for data). The file is always given as
+# `file =`, so nothing in a name or in the file runs a command. fread() may
+# stop early at an empty or short line, not always with a warning: any
+# warning stops, and the rows read must be all the lines; the error then
+# names the line as the other reader does.
+fread_columns <- function(path, label, sep, dec, rn, pick, width, as_text = FALSE) {
+  classes <- if (as_text) list(character = c(rn, pick)) else list(numeric = pick)
+  if (!as_text && length(rn)) classes$character <- rn
   # warnings are kept and raised after fread() returns (stopping inside it
   # would leave its state unclean for the next call)
   problem <- NULL
   df <- withCallingHandlers(
-    data.table::fread(file = path, sep = sep, header = !short_header,
-                      skip = if (short_header) 1L else 0L,
+    data.table::fread(file = path, sep = sep, dec = dec, header = FALSE, skip = 1L,
                       select = c(rn, pick), colClasses = classes,
                       na.strings = c("NA", ""), quote = "\"", fill = FALSE,
                       blank.lines.skip = FALSE, data.table = FALSE,
                       showProgress = FALSE, strip.white = TRUE,
-                      check.names = FALSE),
+                      integer64 = "double", check.names = FALSE),
     warning = function(w) {
       # a column with a value that is no number is read as text; the
       # caller finds the line
@@ -438,22 +500,12 @@ fread_columns <- function(path, label, sep, names, rn, pick, short_header) {
       }
       invokeRestart("muffleWarning")
     })
-  # the first line not read (fread() read its rows up to there)
-  if (!is.null(problem)) {
-    read_error(sprintf("block file '%s', line %d: %s", label, nrow(df) + 2L, problem))
-  }
-  if (short_header) {
-    rows <- data_lines(path) - 1L
-    if (nrow(df) != rows) {
-      read_error(sprintf(paste("block file '%s', line %d: reading stopped here",
-                               "(%d of %d rows read): is the line empty or",
-                               "not as wide as the header?"),
-                         label, nrow(df) + 2L, nrow(df), rows))
-    }
-  } else if (!identical(names(df)[seq_along(pick) + length(rn)], names[pick])) {
-    read_error(sprintf(paste("block file '%s': the header is not the first line",
-                             "(is there an empty line or a line of another",
-                             "width near the top?)"), label))
+  rows <- if (is.null(problem)) data_lines(path) - 1L
+  if (!is.null(problem) || nrow(df) != rows) {
+    msg <- width_problem(path, label, sep, width)
+    if (!is.null(msg)) read_error(msg)
+    read_error(sprintf("block file '%s', line %d: %s", label, nrow(df) + 2L,
+                       if (!is.null(problem)) problem else "reading stopped here"))
   }
   names(df) <- paste0("V", c(rn, pick))
   df
@@ -461,55 +513,24 @@ fread_columns <- function(path, label, sep, names, rn, pick, short_header) {
 
 # utils::read.table() of the same columns, after checking that every line
 # has `width` fields (read.table would silently read a longer line as two
-# rows).
-table_columns <- function(path, label, sep, rn, pick, width) {
-  fields <- utils::count.fields(path, sep = sep, quote = "\"", skip = 1L,
-                                blank.lines.skip = FALSE, comment.char = "")
-  # empty lines at the end are no rows
-  empty <- !is.na(fields) & fields == 0L
-  last <- length(fields) - match(FALSE, rev(empty), nomatch = length(fields) + 1L) + 1L
-  bad <- which(is.na(fields[seq_len(last)]) | fields[seq_len(last)] != width)
-  if (length(bad)) {
-    read_error(sprintf("block file '%s', line %d: %s fields, the header has %d",
-                       label, bad[1L] + 1L, fields[bad[1L]], width))
-  }
+# rows); a column that is no numbers for read.table (quoted numbers, text)
+# is read as text, and so is every column with `as_text`.
+table_columns <- function(path, label, sep, dec, rn, pick, width, as_text = FALSE) {
+  msg <- width_problem(path, label, sep, width)
+  if (!is.null(msg)) read_error(msg)
   classes <- rep("NULL", width)
-  classes[pick] <- "numeric"
+  classes[pick] <- if (as_text) "character" else "numeric"
   classes[rn] <- "character"
   read <- function(cls) {
-    utils::read.table(path, header = FALSE, skip = 1L, sep = sep, quote = "\"",
+    utils::read.table(path, header = FALSE, skip = 1L, sep = sep, dec = dec, quote = "\"",
                       colClasses = cls, na.strings = c("NA", ""),
                       comment.char = "", strip.white = TRUE,
                       blank.lines.skip = TRUE, check.names = FALSE)
   }
   tryCatch(read(classes), error = function(e) {
-    # a value that is no number: read the column as text to find the line
     classes[pick] <- "character"
-    df <- read(classes)
-    for (j in pick) {
-      v <- df[[paste0("V", j)]]
-      bad_value(v, v, "", label, if_any = TRUE)
-    }
-    read_error(sprintf("block file '%s': %s", label, conditionMessage(e)))
+    read(classes)
   })
-}
-
-# Stops at the first value of a column that is no finite number: `num` as
-# read, `raw` as text (the same when the column was read as numbers).
-bad_value <- function(num, raw, name, label, if_any = FALSE) {
-  if (!is.character(raw)) raw <- as.character(raw)
-  num <- suppressWarnings(as.numeric(num))
-  i <- which(!is.finite(num))
-  if (!length(i)) {
-    if (if_any) return(invisible(NULL))
-    i <- 1L
-  }
-  i <- i[1L]
-  what <- if (is.na(raw[i])) "a missing value" else
-    if (is.na(num[i])) sprintf("'%s' is not a number", raw[i]) else
-      sprintf("'%s' is not finite", raw[i])
-  read_error(sprintf("block file '%s', line %d: %s%s", label, i + 1L, what,
-                     if (nzchar(name)) sprintf(" in column %s", name) else ""))
 }
 
 # Row names from the first column: unique whole numbers or text; 1..n
@@ -534,12 +555,12 @@ row_names <- function(v, label) {
 # semicolon and bar outside quotes; else a space (write.table()'s default)
 # when there is one; else a comma (a single column).
 guess_sep <- function(line) {
-  bare <- gsub("\"[^\"]*\"", "", trimws(line))
+  # by bytes: a header in another encoding than the session's (latin1, say)
+  bare <- gsub("\"[^\"]*\"", "", trimws(line), useBytes = TRUE)
   cand <- c(",", "\t", ";", "|")
-  n <- vapply(cand, function(s) lengths(regmatches(bare, gregexpr(s, bare, fixed = TRUE))),
-              numeric(1))
+  n <- vapply(cand, function(s) sum(charToRaw(bare) == charToRaw(s)), numeric(1))
   if (any(n > 0)) return(cand[which.max(n)])
-  if (grepl(" ", bare, fixed = TRUE)) " " else ","
+  if (grepl(" ", bare, fixed = TRUE, useBytes = TRUE)) " " else ","
 }
 
 split_fields <- function(line, sep) {
@@ -550,17 +571,28 @@ split_fields <- function(line, sep) {
 }
 
 # The lines of a text file that hold anything: a last line without a
-# newline counts, empty lines at the end do not.
+# newline counts, empty lines at the end do not. Lines end in a newline
+# (also after a carriage return) or, in a file without newlines, in a
+# carriage return alone.
 data_lines <- function(path) {
   size <- file.size(path)
   con <- file(path, "rb")
   on.exit(close(con))
+  count <- function(byte) {
+    seek(con, 0)
+    lines <- 0
+    repeat {
+      b <- readBin(con, "raw", 2^24)
+      if (!length(b)) break
+      lines <- lines + length(grepRaw(byte, b, fixed = TRUE, all = TRUE))
+    }
+    lines
+  }
   nl <- as.raw(10L)
-  lines <- 0
-  repeat {
-    b <- readBin(con, "raw", 2^24)
-    if (!length(b)) break
-    lines <- lines + length(grepRaw(nl, b, fixed = TRUE, all = TRUE))
+  lines <- count(nl)
+  if (lines == 0) {
+    nl <- as.raw(13L)
+    lines <- count(nl)
   }
   # the newlines (and carriage returns) at the end
   seek(con, max(0, size - 4096))

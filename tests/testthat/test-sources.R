@@ -93,6 +93,58 @@ test_that("bad text files stop with the file and the line", {
   })
 })
 
+# What the two readers once disagreed on: every case reads the same
+# numbers, or stops with the same text, with either reader.
+test_that("both readers read the same numbers and give the same errors", {
+  dir <- new_dir()
+  p <- function(f) file.path(dir, f)
+  lines <- function(...) charToRaw(paste0(c(...), "\n", collapse = ""))
+  ab <- function(a, b) cbind(a = a, b = b)
+  cases <- list(
+    quoted = list(lines("a,b", "\"1\",2", "\"3.5\",4"), ab(c(1, 3.5), c(2, 4))),
+    hex = list(lines("a,b", "1,2", "0x1A,3"), ab(c(1, 26), c(2, 3))),
+    int64 = list(lines("a,b", "1,2", "9223372036854775807,3"), ab(c(1, 2^63), c(2, 3))),
+    header_only = list(lines("a,b"), ab(numeric(0), numeric(0))),
+    header_blank = list(lines("a,b", "", ""), ab(numeric(0), numeric(0))),
+    na_name = list(lines("a,NA", "1,2", "3,4"), cbind(a = c(1, 3), "NA" = c(2, 4))),
+    cr_only = list(charToRaw("a,b\r1,2\r3,4\r"), ab(c(1, 3), c(2, 4))),
+    crlf = list(charToRaw("a,b\r\n1,2\r\n3,4\r\n"), ab(c(1, 3), c(2, 4))),
+    latin1 = list(c(charToRaw("x"), as.raw(0xe9), lines(",b", "1,2", "3,4")), NULL),
+    text_id = list(lines("id,b", "1,2", "a,4"), "text_id.csv', line 3: 'a' is not a number in column id$"),
+    quoted_text = list(lines("a,b", "1,2", "\"x\",4"), "line 3: 'x' is not a number in column a$"),
+    huge = list(lines("a,b", "1,2", "3,4", "1e400,4"), "line 4: '1e400' is not finite in column a$"),
+    hex_late = list(lines("a,b", "1,2", "0x1,3", "z,4"), "line 4: 'z' is not a number in column a$"),
+    blank = list(lines("a,b", "1,2", "", "6,7"), "blank.csv', line 3: 0 fields, the header has 2$"),
+    wide = list(lines("a,b", "1,2", "3,4,5"), "wide.csv', line 3: 3 fields, the header has 2$"))
+  for (nm in names(cases)) writeBin(cases[[nm]][[1]], p(paste0(nm, ".csv")))
+  seen <- list()
+  with_readers(function(r) {
+    for (nm in names(cases)) {
+      want <- cases[[nm]][[2]]
+      got <- tryCatch(blockmeans:::read_source(blockmeans:::as_sources(p(paste0(nm, ".csv")))[[1]]),
+                      error = conditionMessage)
+      if (is.character(want)) expect_match(got, want, info = paste(r, nm))
+      else if (is.null(want)) expect_identical(unname(got), cbind(c(1, 3), c(2, 4)), info = paste(r, nm))
+      else expect_identical(got, want, info = paste(r, nm))
+      seen[[nm]][[r]] <<- got
+    }
+  })
+  for (nm in names(seen)) expect_identical(seen[[nm]][[1]], seen[[nm]][[length(seen[[nm]])]], info = nm)
+  # a header alone is a block of no rows
+  expect_error(blockmeans(p("header_only.csv"), 1), "'x' has no rows")
+  # write.csv2's files: a decimal comma, semicolons
+  write.csv2(iris[1:4], p("comma.csv"), row.names = FALSE)
+  with_readers(function(r) {
+    src <- blockmeans:::as_sources(block_files(p("comma.csv"), dec = ","))[[1]]
+    expect_identical(blockmeans:::read_source(src), iris4, info = r)
+    src <- blockmeans:::as_sources(block_files(p("comma.csv"), sep = ";", dec = ","))[[1]]
+    expect_identical(blockmeans:::read_source(src), iris4, info = r)
+    expect_error(blockmeans(p("comma.csv"), 1), "line 2: '5,1' is not a number in column Sepal.Length")
+  })
+  expect_error(block_files(p("comma.csv"), sep = ",", dec = ","), "'dec' must be a single character other than")
+  expect_error(blockmeans(block_files(p("hex.csv"), dec = ","), 1), "the decimal mark 'dec' is the delimiter ','; give 'sep'")
+})
+
 test_that("file names and file contents never run code or move paths", {
   dir <- new_dir()
   marker <- "blockmeans-ran"
