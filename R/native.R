@@ -65,6 +65,11 @@
   .Call("file_checksum", path, offsets, lengths, PACKAGE = "blockmeans")
 }
 
+# How many times the byte `byte` (0-255) occurs in a file.
+.native_count_byte <- function(path, byte) {
+  .Call("file_count_byte", path, as.integer(byte), PACKAGE = "blockmeans")
+}
+
 .native_squares_about <- function(x, center) {
   .Call("squares_about", x, as.double(center),
         unname(capabilities("long.double")), PACKAGE = "blockmeans")

@@ -425,7 +425,8 @@ read_csv_source <- function(src) {
     }
     df[[cols[j]]] <- text_numbers(text[[cols[j]]], dec, names[pick[j]], src$label)
   }
-  x <- matrix(as.double(unlist(df[cols], use.names = FALSE)), nrow(df), length(pick))
+  x <- as.matrix(df[cols])
+  if (!is.double(x)) storage.mode(x) <- "double"
   dimnames(x) <- list(if (has_rn) row_names(df[[paste0("V", rn_col)]], src$label),
                       names[pick])
   x
@@ -576,24 +577,15 @@ split_fields <- function(line, sep) {
 # carriage return alone.
 data_lines <- function(path) {
   size <- file.size(path)
+  nl <- as.raw(10L)
+  lines <- .native_count_byte(path, 10L)
+  if (identical(lines, 0)) {
+    nl <- as.raw(13L)
+    lines <- .native_count_byte(path, 13L)
+  }
+  if (is.na(lines)) read_error(sprintf("cannot read the file '%s'", path))
   con <- file(path, "rb")
   on.exit(close(con))
-  count <- function(byte) {
-    seek(con, 0)
-    lines <- 0
-    repeat {
-      b <- readBin(con, "raw", 2^24)
-      if (!length(b)) break
-      lines <- lines + length(grepRaw(byte, b, fixed = TRUE, all = TRUE))
-    }
-    lines
-  }
-  nl <- as.raw(10L)
-  lines <- count(nl)
-  if (lines == 0) {
-    nl <- as.raw(13L)
-    lines <- count(nl)
-  }
   # the newlines (and carriage returns) at the end
   seek(con, max(0, size - 4096))
   end <- readBin(con, "raw", 4096)

@@ -1,3 +1,6 @@
+// Routines that read a file's bytes natively, fast, for the R layer's checks
+// of block files.
+//
 // file_checksum(path, offsets, lengths): a 64-bit checksum of byte ranges of
 // a file, to tell whether a block file read again is the one read first
 // (a rewrite of the same size with its time of change put back passes a
@@ -196,5 +199,44 @@ extern "C" SEXP file_checksum(SEXP path, SEXP offsets, SEXP lengths) {
   std::snprintf(hex, sizeof hex, "%016llx",
                 static_cast<unsigned long long>(hash.digest()));
   return Rf_mkString(hex);
+  END_RCPP
+}
+
+// file_count_byte(path, byte): how many times the byte (a whole number
+// 0-255) occurs in the file, as a double, NA when it cannot be read; with
+// memchr, to count the lines of a text file at memory speed.
+// Interruptible between megabytes.
+extern "C" SEXP file_count_byte(SEXP path, SEXP byte) {
+  BEGIN_RCPP
+  check(TYPEOF(path) == STRSXP && Rf_xlength(path) == 1 &&
+            STRING_ELT(path, 0) != NA_STRING,
+        "path must be one file name");
+  check(TYPEOF(byte) == INTSXP && Rf_xlength(byte) == 1 &&
+            INTEGER(byte)[0] >= 0 && INTEGER(byte)[0] <= 255,
+        "byte must be a whole number from 0 to 255");
+  const int target = INTEGER(byte)[0];
+  const char *file = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+  double count = 0;
+  bool ok;
+  {
+    OpenFile in(file);
+    ok = in.f != nullptr;
+    std::vector<unsigned char> buf(ok ? chunk : 0);
+    size_t got;
+    while (ok && (got = std::fread(buf.data(), 1, chunk, in.f)) > 0) {
+      const unsigned char *p = buf.data(), *end = p + got;
+      size_t n = 0;
+      while ((p = static_cast<const unsigned char *>(
+                  std::memchr(p, target, end - p))) != nullptr) {
+        n++;
+        p++;
+      }
+      count += n;
+      if (interrupt_pending())
+        raise_interrupt();
+    }
+    ok = ok && !std::ferror(in.f);
+  }
+  return Rf_ScalarReal(ok ? count : NA_REAL);
   END_RCPP
 }
