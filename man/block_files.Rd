@@ -4,7 +4,7 @@
 \alias{block_files}
 \title{Block files and how to read them}
 \usage{
-block_files(path, reader = NULL, sep = NULL)
+block_files(path, reader = NULL, sep = NULL, dec = ".")
 }
 \arguments{
 \item{path}{File paths or directories.}
@@ -17,6 +17,10 @@ them with its environment.}
 
 \item{sep}{The delimiter of text files, or \code{NULL} to take it from the
 header.}
+
+\item{dec}{The decimal mark of text files: \code{"."} (the default) or, for
+files such as \code{\link[utils:write.table]{utils::write.csv2()}} writes, \code{","} (their delimiter,
+a semicolon, is then taken from the header or given as \code{sep}).}
 }
 \value{
 An object of class \code{blockmeans_files}.
@@ -33,7 +37,9 @@ Formats, by file name (case is ignored):
 header row; the delimiter is taken from the header (comma, tab,
 semicolon or bar, else a space) unless \code{sep} is given. Read with
 \code{data.table::fread()} when data.table is installed, else with
-\code{\link[utils:read.table]{utils::read.table()}}; the result is the same. An unnamed first column
+\code{\link[utils:read.table]{utils::read.table()}}; the result and the errors are the same. A value
+is a number when \code{\link[=as.numeric]{as.numeric()}} reads it (also quoted, or in hex); a
+file of a header alone has no rows. An unnamed first column
 (as \code{\link[utils:write.table]{utils::write.csv()}} writes by default) or a header one field
 shorter than the rows holds row names: it is never taken as data. Its
 values must be unique whole numbers or text; \code{1..n} gives no row
