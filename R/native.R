@@ -58,11 +58,10 @@
   .Call("wss_by_term", x, centers, cluster, PACKAGE = "blockmeans")
 }
 
-# The checksum (src/checksum.cpp) of a file's bytes, or of the byte ranges
-# at `offsets` of `lengths`: 16 hex digits, NA when the file cannot be read
-# or is shorter.
-.native_checksum <- function(path, offsets = NULL, lengths = NULL) {
-  .Call("file_checksum", path, offsets, lengths, PACKAGE = "blockmeans")
+# The checksum (src/checksum.cpp) of the values of a double vector, as 16
+# hex digits (of a raw vector: XXH64 of its bytes).
+.native_checksum <- function(x) {
+  .Call("data_checksum", x, PACKAGE = "blockmeans")
 }
 
 # How many times the byte `byte` (0-255) occurs in a file.

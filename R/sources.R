@@ -217,23 +217,19 @@ source_weights <- function(srcs) {
 }
 
 # What identifies the contents of a source's file: its size and time of
-# change and (`checksum`) a checksum of the bytes of the block (all the
-# file, or the block's runs of a big.matrix's backing file), which also
-# tells a rewrite of the same size with its time put back; NULL when there
-# is no file (shared memory, a reader's query).
-source_stamp <- function(src, checksum = TRUE) {
+# change, or NULL when there is no file (shared memory, a reader's query).
+# A rewrite that keeps both is told by block_info().
+source_stamp <- function(src) {
   path <- if (src$kind == "bigmatrix") src$backing else src$path
   if (is.null(path) || !file.exists(path) || dir.exists(path)) return(NULL)
   info <- file.info(path, extra_cols = FALSE)
-  stamp <- list(size = info$size, mtime = as.numeric(info$mtime))
-  if (checksum) {
-    stamp$checksum <- if (src$kind == "bigmatrix") {
-      .native_checksum(path, src$bytes$offsets, src$bytes$lengths)
-    } else {
-      .native_checksum(path)
-    }
-  }
-  stamp
+  list(size = info$size, mtime = as.numeric(info$mtime))
+}
+
+# A block read from a source, as it is compared with a later read of it:
+# its shape (block_shape()) and a checksum of its values.
+block_info <- function(x) {
+  c(block_shape(x), list(checksum = .native_checksum(x)))
 }
 
 # ---------------------------------------------------------------------------
@@ -637,15 +633,9 @@ bigmatrix_sources <- function(desc, label, file, block_rows) {
   n <- as.integer(desc$nrow)
   rows <- if (is.null(block_rows)) default_block_rows(n) else block_rows
   ranges <- row_ranges(n, rows)
-  size <- bigmatrix_types[[desc$type]]
-  cols <- desc$colOffset[1L] + seq_len(desc$ncol) - 1
   lapply(ranges, function(r) {
-    # where the block's run of rows of each column lies in the backing file
-    first <- (cols * desc$totalRows + desc$rowOffset[1L] + min(r) - 1) * size
-    bytes <- list(offsets = first, lengths = rep(length(r) * size, length(cols)))
     list(kind = "bigmatrix", path = file, desc = if (is.null(file)) desc,
          backing = backing, rows = range(r), ncol = as.integer(desc$ncol),
-         bytes = if (!is.null(backing) && !desc$separated) bytes,
          label = if (length(ranges) == 1L) label else
            sprintf("%s (rows %d-%d)", label, min(r), max(r)))
   })

@@ -7,7 +7,7 @@
 # process holds one block at a time. Every per-block result is the one the
 # local store computes for that block, so the fit is the same, bit for
 # bit, as with the blocks resident. A file that changes between reads
-# (size, time of change or checksum of the block's bytes) stops the fit.
+# (size or time of change, or a block of other values) stops the fit.
 
 # A store over `srcs` in this process, with `info`: the rows, columns and
 # column names of every block, for the caller's checks. The native work
@@ -16,7 +16,7 @@ source_store <- function(srcs, threads = 1L) {
   if (isTRUE(srcs[[1L]]$stream)) return(stream_store(srcs, threads))
   blocks <- lapply(srcs, read_source)
   store <- local_store(blocks, threads)
-  store$info <- lapply(blocks, block_shape)
+  store$info <- lapply(blocks, block_info)
   labels <- store$labels
   store$write_labels <- function(to) write_block_labels(srcs, labels(), to)
   store
@@ -31,20 +31,17 @@ stream_store <- function(srcs, threads = 1L) {
   info <- vector("list", nb)
   stores <- vector("list", nb)
 
-  # the checksum once a read is done (size and time of change before it)
-  unchanged <- function(b, checksum = TRUE) {
-    was <- stamps[[b]]
-    if (!checksum) was$checksum <- NULL
-    if (!identical(source_stamp(srcs[[b]], checksum), was)) {
+  unchanged <- function(b) {
+    if (!identical(source_stamp(srcs[[b]]), stamps[[b]])) {
       .stop(sprintf("block file '%s' changed while the fit was reading it",
                     srcs[[b]]$label))
     }
   }
   read <- function(b) {
-    unchanged(b, checksum = FALSE)
+    unchanged(b)
     x <- read_source(srcs[[b]])
     unchanged(b)
-    if (!identical(block_shape(x), info[[b]])) {
+    if (!identical(block_info(x), info[[b]])) {
       .stop(sprintf("block file '%s' changed while the fit was reading it",
                     srcs[[b]]$label))
     }
@@ -54,7 +51,7 @@ stream_store <- function(srcs, threads = 1L) {
   for (b in seq_len(nb)) {
     stamps[b] <- list(source_stamp(srcs[[b]]))
     x <- read_source(srcs[[b]])
-    info[[b]] <- block_shape(x)
+    info[[b]] <- block_info(x)
     named[b] <- !is.null(rownames(x))
     unchanged(b)
     stores[[b]] <- local_store(list(x), threads)

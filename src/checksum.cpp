@@ -1,12 +1,15 @@
-// Routines that read a file's bytes natively, fast, for the R layer's checks
-// of block files.
+// Native reads for the R layer's checks of block files.
 //
-// file_checksum(path, offsets, lengths): a 64-bit checksum of byte ranges of
-// a file, to tell whether a block file read again is the one read first
-// (a rewrite of the same size with its time of change put back passes a
-// check of size and time). The hash is XXH64 (seed 0) of the ranges'
-// bytes taken one after the other: fast (a few GB/s) and every input bit
-// changes about half the output bits.
+// data_checksum(x): a 64-bit checksum of the values of a double vector (a
+// block as read), to tell whether a block file read again gives the block
+// read first (a rewrite of the same size with its time of change put back
+// passes a check of size and time). The hash is XXH64 (seed 0) of the
+// values' 64-bit patterns taken as little-endian bytes, so every machine
+// gives the same checksum: fast (several GB/s) and every input bit changes
+// about half the output bits.
+//
+// file_count_byte(path, byte): how often a byte occurs in a file (the lines
+// of a text file).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -106,6 +109,22 @@ public:
     return h;
   }
 
+  // The 64-bit words as their little-endian bytes would be hashed; only on
+  // a fresh hash.
+  void update_words(const uint64_t *w, size_t n) {
+    total_ += 8 * n;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      v1_ = round64(v1_, w[i]);
+      v2_ = round64(v2_, w[i + 1]);
+      v3_ = round64(v3_, w[i + 2]);
+      v4_ = round64(v4_, w[i + 3]);
+    }
+    for (; i < n; i++)
+      for (int b = 0; b < 8; b++)
+        tail_[held_++] = static_cast<unsigned char>(w[i] >> (8 * b));
+  }
+
 private:
   void stripe(const unsigned char *p) {
     v1_ = round64(v1_, read64(p));
@@ -129,72 +148,37 @@ struct OpenFile {
   }
 };
 
-bool seek_to(std::FILE *f, double offset) {
-#ifdef _WIN32
-  return _fseeki64(f, static_cast<long long>(offset), SEEK_SET) == 0;
-#else
-  return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-}
-
 const size_t chunk = 1 << 20;
 
 } // namespace
 
-// Returns the checksum as 16 hex digits, or NA when the file cannot be
-// opened or a range runs past its end. `offsets` and `lengths` (doubles,
-// whole bytes) give the ranges; NULL for both hashes the whole file.
+// data_checksum(x): the checksum of the double vector x (any attributes
+// aside) as 16 hex digits; of a raw vector, XXH64 of its bytes.
 // Interruptible between megabytes.
-extern "C" SEXP file_checksum(SEXP path, SEXP offsets, SEXP lengths) {
+extern "C" SEXP data_checksum(SEXP x) {
   BEGIN_RCPP
-  check(TYPEOF(path) == STRSXP && Rf_xlength(path) == 1 &&
-            STRING_ELT(path, 0) != NA_STRING,
-        "path must be one file name");
-  const bool whole = Rf_isNull(offsets) && Rf_isNull(lengths);
-  check(whole || (TYPEOF(offsets) == REALSXP && TYPEOF(lengths) == REALSXP &&
-                  Rf_xlength(offsets) == Rf_xlength(lengths)),
-        "offsets and lengths must be doubles of the same length");
-  const R_xlen_t nr = whole ? 0 : Rf_xlength(offsets);
-  for (R_xlen_t i = 0; i < nr; i++) {
-    const double o = REAL(offsets)[i], l = REAL(lengths)[i];
-    check(o >= 0 && l >= 0 && o <= 9e15 && l <= 9e15 && o == static_cast<double>(
-              static_cast<long long>(o)) && l == static_cast<double>(
-              static_cast<long long>(l)),
-          "offsets and lengths must be whole numbers of bytes");
-  }
-  const char *file = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
-
+  check(TYPEOF(x) == REALSXP || TYPEOF(x) == RAWSXP,
+        "x must be a double or raw vector");
   Hash64 hash;
-  bool ok;
-  {
-    OpenFile in(file);
-    ok = in.f != nullptr;
-    std::vector<unsigned char> buf(ok ? chunk : 0);
-    if (whole && ok) {
-      size_t got;
-      while ((got = std::fread(buf.data(), 1, chunk, in.f)) > 0) {
-        hash.update(buf.data(), got);
-        if (interrupt_pending())
-          raise_interrupt();
-      }
-      ok = !std::ferror(in.f);
-    }
-    for (R_xlen_t i = 0; ok && i < nr; i++) {
-      ok = seek_to(in.f, REAL(offsets)[i]);
-      double left = REAL(lengths)[i];
-      while (ok && left > 0) {
-        size_t want = left < chunk ? static_cast<size_t>(left) : chunk;
-        size_t got = std::fread(buf.data(), 1, want, in.f);
-        hash.update(buf.data(), got);
-        ok = got == want;
-        left -= got;
-        if (interrupt_pending())
-          raise_interrupt();
-      }
-    }
+  if (TYPEOF(x) == RAWSXP) {
+    hash.update(RAW(x), Rf_xlength(x));
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx",
+                  static_cast<unsigned long long>(hash.digest()));
+    return Rf_mkString(hex);
   }
-  if (!ok)
-    return Rf_ScalarString(NA_STRING);
+  const double *v = REAL(x);
+  const R_xlen_t n = Rf_xlength(x);
+  std::vector<uint64_t> words(n < 4096 ? n : 4096);
+  for (R_xlen_t i = 0; i < n;) {
+    const R_xlen_t m = n - i < 4096 ? n - i : 4096;
+    std::memcpy(words.data(), v + i, m * sizeof(double));
+    // a partial stripe only at the end: 4096 is a whole number of stripes
+    hash.update_words(words.data(), m);
+    i += m;
+    if ((i & ((1 << 17) - 1)) == 0 && interrupt_pending())
+      raise_interrupt();
+  }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx",
                 static_cast<unsigned long long>(hash.digest()));

@@ -463,21 +463,22 @@ test_that("streaming gives the resident fit bit for bit, and stops when a file c
   }
   expect_error(blockmeans(block_files(csv, reader = sneaky), 2, resident = FALSE),
                "c.csv' changed while the fit was reading it")
-  # the checksum covers a big.matrix block's own bytes: a change in block 2
+  # a big.matrix block whose values change, its file's size and time kept
   skip_if_not_installed("bigmemory")
   bm <- bigmemory::filebacked.big.matrix(8, 2, type = "double", backingfile = "m.bin",
                                          descriptorfile = "m.desc", backingpath = dir)
   bm[, ] <- c(1, 2, 3, 4, 11, 12, 13, 14, 1, 2, 3, 4, 11, 12, 13, 14)
-  srcs <- blockmeans:::as_sources(file.path(dir, "m.desc"), block_rows = 4)
-  before <- lapply(srcs, blockmeans:::source_stamp)
+  bigmemory::flush(bm)
+  store <- blockmeans:::make_store(file.path(dir, "m.desc"), NULL, block_rows = 4,
+                                   resident = FALSE)
+  on.exit(store$close(), add = TRUE)
+  centers <- matrix(c(2, 12, 2, 12), 2)
+  expect_length(store$pass(centers), 2L)
   was <- file.mtime(file.path(dir, "m.bin"))
   bm[6, 2] <- 12.5
   bigmemory::flush(bm)
   Sys.setFileTime(file.path(dir, "m.bin"), was)
-  after <- lapply(srcs, blockmeans:::source_stamp)
-  expect_identical(after[[1]], before[[1]])
-  expect_false(identical(after[[2]], before[[2]]))
-  expect_identical(before[[2]][1:2], after[[2]][1:2])
+  expect_error(store$pass(centers), "m.desc \\(rows 5-8\\)' changed while the fit was reading it")
 })
 
 test_that("labels can be written beside the data or to a folder instead of returned", {
@@ -612,24 +613,21 @@ test_that("classed columns: integer64 exactly or not at all, ts as stats takes i
   expect_error(blockmeans(iris[1:4], rbind(c(1, 2, 3, NaN), 1:4)), "'centers' has missing values")
 })
 
-# The checksum of changed-file detection is XXH64: its published values,
-# and the same for a file's bytes taken in ranges split anywhere.
-test_that("the file checksum is XXH64 of the ranges' bytes", {
-  f <- tempfile()
-  on.exit(unlink(f))
+# The checksum of changed-file detection is XXH64: its published values for
+# bytes, and for doubles those of their little-endian bytes.
+test_that("the block checksum is XXH64", {
   ck <- blockmeans:::.native_checksum
   for (case in list(c("", "ef46db3751d8e999"), c("a", "d24ec4f1a98c6e5b"),
                     c("abc", "44bc2cf5ad770999"))) {
-    writeBin(charToRaw(case[1]), f)
-    expect_identical(ck(f), case[2])
+    expect_identical(ck(charToRaw(case[1])), case[2])
   }
   set.seed(1)
-  writeBin(as.raw(sample(0:255, 1000, TRUE)), f)
-  for (k in c(0, 1, 7, 31, 32, 33, 64, 999, 1000)) {
-    expect_identical(ck(f, c(0, k), c(k, 1000 - k)), ck(f), info = k)
+  for (n in c(0, 1, 3, 4, 5, 8, 4095, 4096, 4097, 20000)) {
+    x <- rnorm(n)
+    expect_identical(ck(x), ck(writeBin(x, raw(), endian = "little")), info = n)
   }
-  expect_identical(ck(f, c(3, 500), c(10, 10)), ck(f, c(3, 500), c(10, 10)))
-  expect_false(identical(ck(f, 3, 10), ck(f, 4, 10)))
-  expect_identical(ck(f, 990, 20), NA_character_)
-  expect_identical(ck(file.path(f, "none")), NA_character_)
+  x <- matrix(rnorm(100), 50)
+  y <- x
+  y[37] <- y[37] * (1 + 2^-52)
+  expect_false(identical(ck(x), ck(y)))
 })
