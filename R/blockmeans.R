@@ -101,8 +101,8 @@
 #'   file and drops it after use, so a process holds one block at a time
 #'   (plus each row's label), for data larger than memory. The result is
 #'   the same, bit for bit; a file that changes during the fit (size or
-#'   time of change, or a checksum of its bytes) stops it with an error. Only for data in files or a
-#'   `big.matrix`.
+#'   time of change, or a checksum of the values read) stops it with an
+#'   error. Only for data in files or a `big.matrix`.
 #' @param threads The threads of each pass over a block: a whole number from
 #'   1 to 1024. The result is the same, bit for bit, for any number of
 #'   threads. By default [blockmeans_threads()]: the option
@@ -170,8 +170,8 @@
 #' holding the least), bring them to the state of the fit so far and answer
 #' for them, with a warning of class `blockmeans_worker_replaced` that names
 #' the lost worker; the result is the same, bit for bit. A block file
-#' changed since the fit first read it (size, time of change or a checksum of its bytes) stops the
-#' fit instead. Blocks sent from memory are lost with their worker: the call
+#' changed since the fit first read it (size, time of change or a checksum
+#' of the values read) stops the fit instead. Blocks sent from memory are lost with their worker: the call
 #' ends with an error of class `blockmeans_worker_lost` that names it, as it
 #' does when no worker is left or a second worker is lost while the blocks
 #' of the first are read again.

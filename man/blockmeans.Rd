@@ -112,7 +112,7 @@ fit. \code{FALSE} streams: every pass reads each block again from its
 file and drops it after use, so a process holds one block at a time
 (plus each row's label), for data larger than memory. The result is
 the same, bit for bit; a file that changes during the fit (size or
-time of change, or a checksum of its bytes) stops it with an error. Only for data in files or a
+time of change, or a checksum of the values read) stops it with an error. Only for data in files or a
 \code{big.matrix}.}
 
 \item{threads}{The threads of each pass over a block: a whole number from
@@ -225,7 +225,7 @@ blocks again (the heaviest first, each to the worker holding the least),
 bring them to the state of the fit so far and answer for them, with a
 warning of class \code{blockmeans_worker_replaced} that names the lost
 worker; the result is the same, bit for bit. A block file changed since the
-fit first read it (size, time of change or a checksum of its bytes) stops the fit instead. Blocks
+fit first read it (size, time of change or a checksum of the values read) stops the fit instead. Blocks
 from memory are lost with their worker: the call ends with an error of
 class \code{blockmeans_worker_lost} that names it, as it does when no worker
 is left or a second worker is lost while the blocks of the first are read
