@@ -130,8 +130,8 @@ int64_as_double <- function(x, what) {
   missing <- hi == -2^31 & lo == 0
   inexact <- setdiff(inexact, which(missing))
   if (length(inexact)) {
-    .stop(sprintf(paste("%s, row %d: an integer64 value that a double cannot",
-                        "hold exactly (beyond 2^53)"), what, inexact[1L]))
+    .stop(sprintf("%s, row %d: an integer64 value that a double cannot hold exactly",
+                  what, inexact[1L]))
   }
   v[missing] <- NA_real_
   v

@@ -124,7 +124,8 @@ seed_kmeans_parallel <- function(store, k, rounds = 2L, oversample = 2) {
   totals <- unlist(store$d2_update(cands[1L, ]))
   cost <- sum(totals)
   round <- 0L
-  while (cost > 0 && (round < rounds || (nrow(cands) < k && round < rounds + extra_rounds))) {
+  more <- function() nrow(cands) < k && round < rounds + extra_rounds
+  while (cost > 0 && (round < rounds || more())) {
     round <- round + 1L
     seeds <- sample.int(.Machine$integer.max, length(store$n))
     new <- do.call(rbind, store$oversample(seeds, l / cost))

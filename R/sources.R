@@ -810,12 +810,17 @@ labels_header <- "# blockmeans cluster labels, one per row"
 check_label_paths <- function(srcs, to) {
   paths <- vapply(srcs, labels_path, "", to = to)
   inputs <- as.character(unlist(lapply(srcs, function(s) c(s$path, s$backing))))
-  same <- normalizePath(paths, mustWork = FALSE) %in% normalizePath(inputs, mustWork = FALSE)
+  # the same file by any name (a file need not exist to be named twice)
+  real <- function(f) {
+    if (!length(f)) return(character(0))
+    file.path(normalizePath(dirname(f), mustWork = FALSE), basename(f))
+  }
+  same <- real(paths) %in% c(real(inputs), normalizePath(inputs, mustWork = FALSE))
   if (any(same)) {
     .stop(sprintf("'labels_to': the labels of '%s' would be written over the input '%s'",
                   srcs[[which(same)[1L]]]$label, paths[same][1L]))
   }
-  twice <- duplicated(normalizePath(paths, mustWork = FALSE))
+  twice <- duplicated(real(paths))
   if (any(twice)) {
     .stop(sprintf(paste("'labels_to': the labels of two blocks would be written to",
                         "'%s' (is a file given twice?); give a directory"),

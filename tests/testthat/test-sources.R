@@ -548,6 +548,7 @@ test_that("labels_to never writes over data", {
     list(block_files(p(c("x.csv", "x.csv.labels")), reader = read_rows),
          "labels of '.*x.csv' would be written over the input '.*x.csv.labels'"),
     list(p(c("x.csv", "x.csv")), "labels of two blocks would be written to '.*x.csv.labels'"),
+    list(c(p("x.csv"), file.path(dir, ".", "x.csv")), "labels of two blocks would be written to"),
     list(p("y.csv"), "would replace the symbolic link '.*y.csv.labels'"),
     list(p("z.csv"), "would replace the file, which holds no labels of blockmeans, '.*z.csv.labels'"),
     list(block_files("SELECT * FROM t", reader = function(q) matrix(1:4, 4)),
