@@ -40,15 +40,20 @@ stop_too_many <- function(message) {
 
 # A block as a double matrix. A double matrix is returned as it is (never
 # copied: the routines only read it); integer or logical matrices and data
-# frames of numeric columns are converted once.
-as_block <- function(x, arg = "x", allow_missing = FALSE) {
+# frames of numeric columns are converted once. `hint` adds to the error
+# about non-numeric columns that `columns =` chooses the ones to use (for
+# callers that take it).
+as_block <- function(x, arg = "x", allow_missing = FALSE, hint = FALSE) {
   if (is_vector_data(x)) x <- as.matrix(x)
   if (is.data.frame(x)) {
     ok <- vapply(x, function(col) is.numeric(col) || is.logical(col),
                  logical(1))
     if (!all(ok)) {
-      .stop(sprintf("'%s' has non-numeric columns: %s", arg,
-                    paste(names(x)[!ok], collapse = ", ")))
+      .stop(sprintf("'%s' has non-numeric columns: %s%s", arg,
+                    paste(names(x)[!ok], collapse = ", "),
+                    if (!hint) "" else if (!any(ok)) "; choose numeric ones with columns ="
+                    else sprintf("; choose the numeric ones with columns =, e.g. columns = c(%s)",
+                                 paste(sprintf('"%s"', names(x)[ok]), collapse = ", "))))
     }
     x <- as.matrix(x)
     if (!is.double(x)) storage.mode(x) <- "double"
@@ -154,7 +159,7 @@ check_fitted_columns <- function(p, names, centers, what) {
 # of that many rows.
 as_blocks <- function(x, block_rows = NULL, arg = "x") {
   if (is.matrix(x) || is.data.frame(x) || is_vector_data(x)) {
-    blocks <- list(as_block(x, arg))
+    blocks <- list(as_block(x, arg, hint = TRUE))
     if (!is.null(block_rows)) blocks <- split_rows(blocks[[1L]], block_rows)
     return(blocks)
   }
@@ -166,7 +171,7 @@ as_blocks <- function(x, block_rows = NULL, arg = "x") {
     .stop("'block_rows' splits a single matrix; 'x' is already a list of blocks")
   }
   blocks <- lapply(seq_along(x), function(b) {
-    as_block(x[[b]], sprintf("%s[[%d]]", arg, b))
+    as_block(x[[b]], sprintf("%s[[%d]]", arg, b), hint = TRUE)
   })
   b <- seq_along(blocks)
   check_block_columns(lapply(blocks, block_shape),
