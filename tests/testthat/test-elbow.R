@@ -126,3 +126,25 @@ test_that("trace reports per iteration as messages, or on a cli bar", {
   msgs <- capture_messages(elbow(x, k = 1:3, trace = TRUE))
   expect_false(any(grepl("^k = |^iteration", msgs)))
 })
+
+test_that("elbow() takes blockmeans()' fitting arguments for every k", {
+  x <- as.matrix(quakes)
+  args <- list(
+    list(tol = 0.01, iter.max = 50),
+    list(init = "k-means||", init_rounds = 3, init_oversample = 1.5),
+    list(algorithm = "Forgy", threads = 2),
+    list(block_rows = 300, nstart = 2))
+  for (a in args) {
+    set.seed(9)
+    e <- do.call(elbow, c(list(x, k = 2:3), a))
+    set.seed(9)
+    fits <- lapply(2:3, function(k) do.call(blockmeans, c(list(x, k), modifyList(list(nstart = 10), a))))
+    expect_identical(e$tot.withinss, vapply(fits, `[[`, 1, "tot.withinss"),
+                     info = paste(names(a), collapse = ", "))
+  }
+  expect_error(elbow(iris, 2, columns = "Species"), "non-numeric")
+  expect_identical(suppressWarnings(elbow(iris, 2:3, columns = names(iris)[1:4]))$k, 2:3)
+  expect_error(elbow(x, 2, algorithm = "MacQueen"), "use stats::kmeans")
+  expect_error(elbow(x, 2, tol = 2), "'tol' must be")
+  expect_error(elbow(x, 2, labels_to = TRUE), "unused argument")
+})
