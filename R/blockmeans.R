@@ -176,8 +176,10 @@
 #' options. While a PSOCK cluster starts, its setup port listens on every
 #' interface without authentication: on a shared host any process that
 #' connects first becomes a worker and is sent data, so prefer
-#' `workers = n` there, or mirai. Its sockets hold small messages back by
-#' about 40 ms per iteration unless TCP_NODELAY is on at both ends:
+#' `workers = n` there, or mirai. A request or reply is about 1.5 KB
+#' plus its centers or means (8 bytes a coordinate); its sockets hold
+#' one of more than 4 KB (k x p above about 300) back by about 40 ms
+#' unless TCP_NODELAY is on at both ends:
 #'
 #' `options(socketOptions = "no-delay"); cl <- parallel::makePSOCKcluster(4, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")))`
 #'

@@ -221,6 +221,7 @@ percent <- function(share) {
 #' a matrix, a data frame, a list of blocks or the block files, with the
 #' rows in the order they were fitted in. Block files are read one at a
 #' time in this process, keeping only the rows drawn.
+#' A fit made with `labels_to` has its labels read from its label files.
 #'
 #' @param x A fit from [blockmeans()].
 #' @param y The data the model was fitted on, with its rows in the same

@@ -150,9 +150,10 @@ of \code{\link[stats:kmeans]{stats::kmeans()}}: \code{cluster} (the labels of al
 \code{centers}, \code{totss}, \code{withinss}, \code{tot.withinss}, \code{betweenss}, \code{size},
 \code{iter} (the number of passes, or \code{iter.max + 1} when the run did not
 converge; 1 for one cluster) and \code{ifault} (\code{NULL}, or 2 when the run did
-not converge), as stats gives them for Lloyd's algorithm. The attribute
-\code{"stopped"} says how the run stopped: \code{"converged"}, \code{"tolerance"} or
-\code{"iteration limit"}.
+not converge), as stats gives them for Lloyd's algorithm. A run that
+stopped at \code{tol} has the attribute \code{"stopped"} (\code{"tolerance"}), which
+stats has no word for; \code{\link[=summary.blockmeans]{summary.blockmeans()}} says how any run stopped.
+With \code{labels_to} the fit has \code{label_files} in place of \code{cluster}.
 
 The sums are taken in stats' order in every block: a cluster's
 \code{withinss} adds every squared coordinate difference on its own, row by
@@ -230,8 +231,10 @@ A cluster of your own is used through parallel's functions, with its own
 options. While a PSOCK cluster starts, its setup port listens on every
 interface without authentication: on a shared host any process that
 connects first becomes a worker and is sent data, so prefer
-\code{workers = n} there, or mirai. Its sockets hold small messages back by
-about 40 ms per iteration unless TCP_NODELAY is on at both ends:
+\code{workers = n} there, or mirai. A request or reply is about 1.5 KB
+plus its centers or means (8 bytes a coordinate); its sockets hold
+one of more than 4 KB (k x p above about 300) back by about 40 ms
+unless TCP_NODELAY is on at both ends:
 
 \code{options(socketOptions = "no-delay"); cl <- parallel::makePSOCKcluster(4, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")))}
 
