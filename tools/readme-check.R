@@ -1,9 +1,11 @@
 # Checks that README.md holds: runs its set-up command as written, into a
 # private library, and checks that it installed the vignettes; checks that
-# inst/doc holds the sources in vignettes/ (tools/build-vignettes.sh rebuilds
-# it); runs every R snippet as written, in order, in one fresh R process
-# using that library; and checks that the scripts the other shell snippets
-# call exist and parse (CI runs those commands itself).
+# inst/doc holds the sources in vignettes/ and is what a fresh build gives
+# (tools/build-vignettes.sh rebuilds it); runs each vignette's code and
+# every R snippet as written, in order, in a fresh R process using that
+# library, where every claim that prints a value (a top-level identical(),
+# isTRUE() or all.equal()) must print TRUE; and checks that the scripts the
+# other shell snippets call exist and parse (CI runs those commands itself).
 #
 #   Rscript tools/readme-check.R
 #
@@ -94,7 +96,8 @@ chunk_code <- function(file) {
   }))
 }
 claims_script <- function(code, result) {
-  c("pdf(NULL)", "exprs <- parse(text = readLines(commandArgs(TRUE)[1]))",
+  # the runner's own variables live in local(), out of the code's way
+  c("pdf(NULL)", "local({", "exprs <- parse(text = readLines(commandArgs(TRUE)[1]))",
     "claims <- character(0)",
     "for (e in exprs) {",
     "  v <- withVisible(eval(e, globalenv()))",
@@ -103,7 +106,7 @@ claims_script <- function(code, result) {
     "    claims <- c(claims, sprintf('%s %s', if (isTRUE(v$value)) 'TRUE ' else 'FALSE',",
     "                                paste(deparse(e), collapse = ' ')))",
     "}",
-    sprintf("writeLines(claims, %s)", deparse(result)))
+    sprintf("writeLines(claims, %s)", deparse(result)), "})")
 }
 for (v in vignettes) {
   code <- tempfile(fileext = ".R")

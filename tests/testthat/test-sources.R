@@ -371,7 +371,10 @@ test_that("labels can be written beside the data or to a folder instead of retur
   expect_identical(read_labels(beside$label_files), want$cluster)
   expect_identical(beside[setdiff(names(want), "cluster")], want[setdiff(names(want), "cluster")])
   expect_identical(summary(beside)$n, 165L)
-  expect_error(plot(beside, f), "the labels of this fit are in files")
+  # plot() reads the labels from their files, as it reads the data
+  grDevices::pdf(NULL)
+  drawn <- tryCatch(plot(beside, f), finally = grDevices::dev.off())
+  expect_identical(drawn$rows, seq_len(165))
   # a directory of blocks ignores the label files written into it
   expect_identical(fit_of(dir, 3), want)
 
