@@ -43,7 +43,7 @@ remote_op <- function(req) {
       "the package blockmeans is not installed here (library paths: %s)",
       paste(.libPaths(), collapse = ", "))))
   }
-  get0("run_request", envir = asNamespace("blockmeans"), inherits = FALSE,
+  get0("cluster_request", envir = asNamespace("blockmeans"), inherits = FALSE,
        ifnotfound = function(req) list(
          kind = "error", id = req$id, seq = req$seq, pid = Sys.getpid(),
          token = NULL, message = sprintf(
@@ -61,6 +61,37 @@ shipped_op <- function() {
     .calls$op <- eval(call("function", formals(remote_op), body(remote_op)), baseenv())
   }
   .calls$op
+}
+
+# A request from a caller's cluster. The first one turns TCP_NODELAY on
+# for this process's connection to the caller (the caller does it for its
+# end, cluster_link()), so that a reply of more than 4 KB is not held back
+# some 40 ms: a socket cluster made without the no-delay option then runs
+# as fast as one made with it.
+cluster_request <- function(req) {
+  if (is.null(.worker_self$no_delay)) {
+    ports <- socket_ports("->")
+    .worker_self$no_delay <- sum(vapply(ports, function(p) {
+      .Call("socket_no_delay", p, FALSE, PACKAGE = "blockmeans")
+    }, integer(1)))
+  }
+  run_request(req)
+}
+
+# The ports of this process's socket connections whose description starts
+# with `way` ("->" for connections it opened, "<-" for those it accepted).
+socket_ports <- function(way, cons = NULL) {
+  if (is.null(cons)) {
+    cons <- lapply(getAllConnections(), function(i) {
+      tryCatch(getConnection(i), error = function(e) NULL)
+    })
+  }
+  desc <- unlist(lapply(cons, function(con) tryCatch({
+    s <- summary(con)
+    if (identical(s$class, "sockconn")) s$description
+  }, error = function(e) NULL)))
+  desc <- desc[startsWith(desc, way)]
+  unique(as.integer(sub("^.*:([0-9]+)$", "\\1", desc[grepl(":[0-9]+$", desc)])))
 }
 
 # Runs a request on a worker. Errors and interrupts come back as replies,
@@ -551,6 +582,13 @@ cluster_link <- function(cl) {
   pinned <- !inherits(cl, "miraiCluster")
   sock <- inherits(cl, "SOCKcluster")
   book <- cluster_book(cl)
+  # TCP_NODELAY on this end of a socket cluster's connections (the workers
+  # turn it on at theirs, cluster_request())
+  if (sock) {
+    for (p in socket_ports("<-", lapply(cl, `[[`, "con"))) {
+      .Call("socket_no_delay", p, TRUE, PACKAGE = "blockmeans")
+    }
+  }
   recover_cluster(book)
   dead <- logical(length(cl))
   name <- function(w) {

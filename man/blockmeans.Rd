@@ -231,15 +231,13 @@ A cluster of your own is used through parallel's functions, with its own
 options. While a PSOCK cluster starts, its setup port listens on every
 interface without authentication: on a shared host any process that
 connects first becomes a worker and is sent data, so prefer
-\code{workers = n} there, or mirai. A request or reply is about 1.5 KB
-plus its centers or means (8 bytes a coordinate); its sockets hold
-one of more than 4 KB (k x p above about 300) back by about 40 ms
-unless TCP_NODELAY is on at both ends:
-
-\code{options(socketOptions = "no-delay"); cl <- parallel::makePSOCKcluster(4, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")))}
-
-(an iteration of 10,000 rows on 2 workers: about 8 ms instead of 55).
-Give it \code{timeout =} (seconds) to limit the wait for a reply. A worker
+\code{workers = n} there, or mirai. A request carries its data and
+arguments only (about 1.5 KB plus the centers), and blockmeans turns
+TCP_NODELAY on at both ends of a socket cluster's connections, without
+which a request or reply of more than 4 KB (k x p above about 300)
+waits about 40 ms: a plain \code{makePSOCKcluster(4)} runs an iteration of
+10,000 rows in about 2 ms.
+Give the cluster \code{timeout =} (seconds) to limit the wait for a reply. A worker
 holds back and ignores Ctrl-C (SIGINT) while a call is open on it, so
 that one sent to the terminal's whole process group cannot cut its
 messages short, and a Ctrl-C in this process waits until a share of
