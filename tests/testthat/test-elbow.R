@@ -136,9 +136,11 @@ test_that("elbow() takes blockmeans()' fitting arguments for every k", {
     list(block_rows = 300, nstart = 2))
   for (a in args) {
     set.seed(9)
-    e <- do.call(elbow, c(list(x, k = 2:3), a))
+    e <- suppressWarnings(do.call(elbow, c(list(x, k = 2:3), a)))
     set.seed(9)
-    fits <- lapply(2:3, function(k) do.call(blockmeans, c(list(x, k), modifyList(list(nstart = 10), a))))
+    fits <- lapply(2:3, function(k) {
+      suppressWarnings(do.call(blockmeans, c(list(x, k), modifyList(list(nstart = 10), a))))
+    })
     expect_identical(e$tot.withinss, vapply(fits, `[[`, 1, "tot.withinss"),
                      info = paste(names(a), collapse = ", "))
   }

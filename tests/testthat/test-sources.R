@@ -122,8 +122,8 @@ test_that("columns are chosen by name; predict() and plot() match them by name",
   set.seed(1)
   expect_identical(blockmeans(iris, 3, columns = names(iris)[1:4]), fit)
   set.seed(1)
-  expect_identical(elbow(iris, 2:3, columns = names(iris)[1:4]),
-                   {set.seed(1); elbow(iris[1:4], 2:3)})
+  expect_identical(suppressWarnings(elbow(iris, 2:3, columns = names(iris)[1:4])),
+                   {set.seed(1); suppressWarnings(elbow(iris[1:4], 2:3))})
   # the fitted columns are found among others and in any order
   expect_identical(predict(fit, iris), fit$cluster)
   expect_identical(predict(fit, iris[5:1]), fit$cluster)
