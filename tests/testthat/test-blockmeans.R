@@ -62,17 +62,16 @@ test_that("one warning per fit counts the starts that did not converge", {
   set.seed(3)
   expect_identical(warns(nstart = 5, iter.max = 1),
                    "did not converge in 1 iteration (5 of 5 starts, the kept one too)")
-  # starts that stop at iter.max and a kept one that converged: still told
+  # the starts one at a time tell which stop at iter.max and which is kept
   set.seed(3)
-  iters <- vapply(1:6, function(s) suppressWarnings(blockmeans(x, 4, iter.max = 8))$iter, 1L)
+  one <- lapply(1:6, function(s) suppressWarnings(blockmeans(x, 4, iter.max = 8)))
+  stuck <- vapply(one, function(f) identical(f$ifault, 2L), NA)
+  kept <- which.min(vapply(one, `[[`, 1, "tot.withinss"))
+  expect_identical(sum(stuck), 4L)
   set.seed(3)
-  w <- warns(nstart = 6, iter.max = 8)
-  stuck <- sum(iters > 8L)
-  if (stuck > 0L && stuck < 6L) {
-    expect_match(w, sprintf("^did not converge in 8 iterations \\(%d of 6 starts, ", stuck))
-  } else {
-    expect_length(w, as.integer(stuck > 0L))
-  }
+  expect_identical(warns(nstart = 6, iter.max = 8), sprintf(
+    "did not converge in 8 iterations (4 of 6 starts, %s)",
+    if (stuck[kept]) "the kept one too" else "not the kept one"))
   expect_length(warns(nstart = 1, iter.max = 50), 0L)
 })
 
