@@ -86,10 +86,10 @@ socket_ports <- function(way, cons = NULL) {
       tryCatch(getConnection(i), error = function(e) NULL)
     })
   }
-  desc <- unlist(lapply(cons, function(con) tryCatch({
+  desc <- as.character(unlist(lapply(cons, function(con) tryCatch({
     s <- summary(con)
     if (identical(s$class, "sockconn")) s$description
-  }, error = function(e) NULL)))
+  }, error = function(e) NULL))))
   desc <- desc[startsWith(desc, way)]
   unique(as.integer(sub("^.*:([0-9]+)$", "\\1", desc[grepl(":[0-9]+$", desc)])))
 }

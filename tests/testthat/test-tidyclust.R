@@ -2,10 +2,15 @@
 # Lloyd) from the same start: the same seed with init = "random".
 
 # tidyclust's dependencies ask the system for its time zone when they load,
-# which warns where there is no timedatectl
-if (!nzchar(Sys.getenv("TZ"))) withr::local_envvar(TZ = "UTC", .local_envir = teardown_env())
+# which warns where there is no timedatectl: a zone is set while they load
+with_zone <- function(env = parent.frame()) {
+  if (nzchar(Sys.getenv("TZ"))) return(invisible())
+  Sys.setenv(TZ = "UTC")
+  do.call(on.exit, list(quote(Sys.unsetenv("TZ")), add = TRUE), envir = env)
+}
 
 test_that("the blockmeans engine gives the stats engine's results from the same start", {
+  with_zone()
   skip_if_not_installed("tidyclust")
   skip_if_not_installed("parsnip")
   x <- iris[1:4]
@@ -32,12 +37,12 @@ test_that("the blockmeans engine gives the stats engine's results from the same 
   aug <- parsnip::augment(fit, x)
   expect_identical(aug$.pred_cluster, pred$.pred_cluster)
   expect_identical(as.data.frame(aug[1:4]), x)
-  if (requireNamespace("flexclust", quietly = TRUE)) {
-    expect_identical(pred, predict(ref, x))
-  }
+  # (the stats engine predicts with flexclust)
+  if (nzchar(system.file(package = "flexclust"))) expect_identical(pred, predict(ref, x))
 })
 
 test_that("engine arguments reach blockmeans()", {
+  with_zone()
   skip_if_not_installed("tidyclust")
   skip_if_not_installed("parsnip")
   x <- as.data.frame(as.matrix(quakes))
