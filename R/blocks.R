@@ -97,8 +97,8 @@ as_centers <- function(centers, p, allow_missing = FALSE) {
     .stop("'centers' must be a numeric matrix")
   }
   if (ncol(centers) != p) {
-    .stop(sprintf("'centers' must have %d columns, as the data has, not %d",
-                  p, ncol(centers)))
+    .stop(sprintf("'centers' must have %s, as the data has, not %d",
+                  plural(p, "column"), ncol(centers)))
   }
   if (!is.double(centers)) storage.mode(centers) <- "double"
   if (!allow_missing && anyNA(centers)) {

@@ -4,8 +4,9 @@
 #' @export
 print.blockmeans <- function(x, ...) {
   k <- length(x$size)
-  cat(sprintf("K-means clustering (blockmeans) with %s of sizes %s\n\n",
-              plural(k, "cluster"), paste(x$size, collapse = ", ")))
+  cat(sprintf("K-means clustering (blockmeans) with %s of %s %s\n\n",
+              plural(k, "cluster"), if (k == 1L) "size" else "sizes",
+              paste(x$size, collapse = ", ")))
   cat("Cluster means:\n")
   print(x$centers, ...)
   cat("\nClustering vector:\n")
@@ -89,8 +90,8 @@ augment.blockmeans <- function(x, data, read_labels = FALSE, ...) {
   cluster <- fit_labels(x, read_labels)
   data <- as.data.frame(data)
   if (nrow(data) != length(cluster)) {
-    .stop(sprintf("'data' has %d rows; the model was fitted on %d",
-                  nrow(data), length(cluster)))
+    .stop(sprintf("'data' has %s; the model was fitted on %d",
+                  plural(nrow(data), "row"), length(cluster)))
   }
   data$.cluster <- factor(cluster, levels = seq_len(nrow(x$centers)))
   if (requireNamespace("tibble", quietly = TRUE)) data <- tibble::as_tibble(data)
@@ -181,8 +182,8 @@ stop_line <- function(stopped, iter) {
 #' @rdname summary.blockmeans
 #' @export
 print.summary.blockmeans <- function(x, digits = getOption("digits") - 3L, ...) {
-  cat(sprintf("k-means clustering (blockmeans): %d rows, %d columns, %d clusters\n\n",
-              x$n, x$p, x$k))
+  cat(sprintf("k-means clustering (blockmeans): %s, %s, %s\n\n",
+              plural(x$n, "row"), plural(x$p, "column"), plural(x$k, "cluster")))
   tab <- x$clusters
   tab$share <- percent(tab$share)
   tab$withinss <- format(tab$withinss, digits = digits)
@@ -264,7 +265,7 @@ plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL,
     sprintf("a uniform sample of %s of %s rows",
             format(length(rows), big.mark = ","), format(N, big.mark = ","))
   }
-  if (is.null(main)) main <- sprintf("k-means, %d clusters", k)
+  if (is.null(main)) main <- sprintf("k-means, %s", plural(k, "cluster"))
 
   if (ncol(centers) == 1L) {
     # spread each cluster's rows over a band, without drawing random numbers
@@ -319,7 +320,7 @@ plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL,
 # block at a time, keeping only the rows drawn.
 plot_rows <- function(y, rows, N, centers, columns = NULL) {
   wrong_rows <- function(n) {
-    .stop(sprintf("'y' has %d rows; the model was fitted on %d", n, N))
+    .stop(sprintf("'y' has %s; the model was fitted on %d", plural(n, "row"), N))
   }
   strict <- !is.null(columns)
   if (is.null(columns)) columns <- colnames(centers)

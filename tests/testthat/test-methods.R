@@ -149,6 +149,10 @@ test_that("print() follows stats' layout, with long clustering vectors cut", {
   expect_true(any(grepl("^Converged in [0-9]+ iterations$", out)))
   expect_match(capture.output(print(blockmeans(x[1:2, ], 1))), "^Converged in 1 iteration$",
                all = FALSE)
+  expect_match(capture.output(print(summary(blockmeans(x[1:2, ], 1))))[1],
+               "2 rows, 4 columns, 1 cluster$")
+  expect_match(capture.output(print(blockmeans(x[1:2, ], 1)))[1], "with 1 cluster of size 2$")
+  expect_error(plot(fit, x[1, , drop = FALSE]), "'y' has 1 row; the model")
   old <- options(blockmeans.print_labels = 20)
   on.exit(options(old))
   out <- capture.output(print(fit))
