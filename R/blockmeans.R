@@ -138,9 +138,10 @@
 #'   `centers`, `totss`, `withinss`, `tot.withinss`, `betweenss`, `size`,
 #'   `iter` (the number of passes, or `iter.max + 1` when the run did not
 #'   converge; 1 for one cluster) and `ifault` (`NULL`, or 2 when the run did
-#'   not converge), as stats gives them for Lloyd's algorithm. The attribute
-#'   `"stopped"` says how the run stopped: `"converged"`, `"tolerance"` or
-#'   `"iteration limit"`.
+#'   not converge), as stats gives them for Lloyd's algorithm. A run that
+#'   stopped at `tol` has the attribute `"stopped"` (`"tolerance"`), which
+#'   stats has no word for; [summary.blockmeans()] says how any run stopped.
+#'   With `labels_to` the fit has `label_files` in place of `cluster`.
 #'
 #'   The sums are taken in stats' order in every block: a cluster's
 #'   `withinss` adds every squared coordinate difference on its own, row by
@@ -180,13 +181,13 @@
 #' options. While a PSOCK cluster starts, its setup port listens on every
 #' interface without authentication: on a shared host any process that
 #' connects first becomes a worker and is sent data, so prefer
-#' `workers = n` there, or mirai. Its sockets hold small messages back by
-#' about 40 ms per iteration unless TCP_NODELAY is on at both ends:
-#'
-#' `options(socketOptions = "no-delay"); cl <- parallel::makePSOCKcluster(4, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")))`
-#'
-#' (an iteration of 10,000 rows on 2 workers: about 8 ms instead of 55).
-#' Give it `timeout =` (seconds) to limit the wait for a reply. A worker
+#' `workers = n` there, or mirai. A request carries its data and
+#' arguments only (about 1.5 KB plus the centers), and blockmeans turns
+#' TCP_NODELAY on at both ends of a socket cluster's connections, without
+#' which a request or reply of more than 4 KB (k x p above about 300)
+#' waits about 40 ms: a plain `makePSOCKcluster(4)` runs an iteration of
+#' 10,000 rows in about 2 ms.
+#' Give the cluster `timeout =` (seconds) to limit the wait for a reply. A worker
 #' holds back and ignores Ctrl-C (SIGINT) while a call is open on it, so
 #' that one sent to the terminal's whole process group cannot cut its
 #' messages short, and a Ctrl-C in this process waits until a share of
@@ -244,8 +245,8 @@ blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
   if (reads) message("reading the block files ...")
   with_store(x, function(store) {
     if (reads) {
-      message(sprintf("read %d blocks, %d rows, in %.1f s", length(store$n),
-                      sum(store$n), proc.time()[["elapsed"]] - t0))
+      message(sprintf("read %s, %s, in %.1f s", plural(length(store$n), "block"),
+                      plural(sum(store$n), "row"), proc.time()[["elapsed"]] - t0))
     }
     fit_store(store, centers, iter.max, nstart, init, trace, labels_to, tol,
               seeding)
@@ -337,10 +338,12 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
 
   trace <- fit_progress(trace, nstart, iter.max)
   best <- NULL
+  stuck <- 0L
   for (s in seq_len(nstart)) {
     run <- lloyd_run(store, draw(), iter.max, trace,
                      if (nstart > 1L) s else NULL, prune = use_pruning(),
                      tol = tol)
+    stuck <- stuck + (run$stopped == "iteration limit")
     run$withinss <- colSums(bind_blocks(store$wss(run$centers)))
     if (is.null(best) || sum(run$withinss) < sum(best$withinss)) {
       best <- run
@@ -353,8 +356,12 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
       "empty cluster: %s received no rows in some iteration and kept the previous center",
       paste(best$emptied, collapse = ", ")), call. = FALSE)
   }
-  if (best$stopped == "iteration limit") {
-    warning(sprintf("did not converge in %d iterations", iter.max),
+  # one warning per fit, as stats words it, with the starts it concerns
+  if (stuck > 0L) {
+    warning(sprintf("did not converge in %s%s", plural(iter.max, "iteration"),
+                    if (nstart > 1L) sprintf(" (%d of %d starts, %s)", stuck, nstart,
+                      if (best$stopped == "iteration limit") "the kept one too"
+                      else "not the kept one") else ""),
             call. = FALSE)
   }
   # one block: stats::kmeans()' own sum about its column means, bit for bit
@@ -378,8 +385,14 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
     size = best$size, iter = best$iter,
     # as stats::kmeans() with Lloyd: NULL, or 2 when the run did not converge
     ifault = if (best$stopped == "iteration limit") 2L
-  ), class = c("blockmeans", "kmeans"), stopped = best$stopped)
-  if (!is.null(label_files)) fit$label_files <- label_files
+  ), class = c("blockmeans", "kmeans"))
+  # stats' fit says how a run stopped with ifault; only a stop at the
+  # tolerance, which stats has no word for, is kept beside it
+  if (best$stopped == "tolerance") attr(fit, "stopped") <- "tolerance"
+  if (!is.null(label_files)) {
+    fit$cluster <- NULL
+    fit$label_files <- label_files
+  }
   fit
 }
 
@@ -460,9 +473,9 @@ ss_change <- function(ss, previous) {
 trace_iteration <- function(store, centers, iter, changed, start, done,
                             ss = sum(bind_blocks(store$wss(centers))), previous = NA_real_,
                             stopped = NULL) {
-  message(sprintf("%siteration %d: %d labels changed, total within-cluster SS %s%s",
+  message(sprintf("%siteration %d: %s changed, total within-cluster SS %s%s",
                   if (is.null(start)) "" else sprintf("start %d, ", start),
-                  iter, changed, format(ss, digits = 8),
+                  iter, plural(changed, "label"), format(ss, digits = 8),
                   ss_change(ss, previous)))
   trace_start(store, centers, iter, changed, start, done, ss, previous,
               stopped)
@@ -478,9 +491,9 @@ trace_start <- function(store, centers, iter, changed, start, done,
     tolerance = "stopped at the tolerance",
     if (changed == 0L || nrow(centers) == 1L) "converged"
     else "did not converge")
-  message(sprintf("%s%s in %d iterations, total within-cluster SS %s",
+  message(sprintf("%s%s in %s, total within-cluster SS %s",
                   if (is.null(start)) "" else sprintf("start %d: ", start),
-                  how, iter, format(ss, digits = 8)))
+                  how, plural(iter, "iteration"), format(ss, digits = 8)))
 }
 
 # New centers from the blocks' cluster means and counts. Means are weighted

@@ -41,16 +41,21 @@ stop_too_many <- function(message) {
 # A block as a double matrix. A double matrix is returned as it is (never
 # copied: the routines only read it); integer or logical matrices and data
 # frames of numeric columns are converted once, as are time series and
-# integer64 values (data_matrix()).
-as_block <- function(x, arg = "x", allow_missing = FALSE) {
+# integer64 values (data_matrix()). `hint` adds to the error about
+# non-numeric columns that `columns =` chooses the ones to use (for callers
+# that take it).
+as_block <- function(x, arg = "x", allow_missing = FALSE, hint = FALSE) {
   x <- data_matrix(x, arg)
   if (is.data.frame(x)) {
     x <- int64_columns(x, arg)
     ok <- vapply(x, function(col) is.numeric(col) || is.logical(col),
                  logical(1))
     if (!all(ok)) {
-      .stop(sprintf("'%s' has non-numeric columns: %s", arg,
-                    paste(names(x)[!ok], collapse = ", ")))
+      .stop(sprintf("'%s' has non-numeric columns: %s%s", arg,
+                    paste(names(x)[!ok], collapse = ", "),
+                    if (!hint) "" else if (!any(ok)) "; choose numeric ones with columns ="
+                    else sprintf("; choose the numeric ones with columns =, e.g. columns = c(%s)",
+                                 paste(sprintf('"%s"', names(x)[ok]), collapse = ", "))))
     }
     x <- as.matrix(x)
     if (!is.double(x)) storage.mode(x) <- "double"
@@ -160,8 +165,8 @@ as_centers <- function(centers, p, allow_missing = FALSE) {
     .stop("'centers' must be a numeric matrix")
   }
   if (ncol(centers) != p) {
-    .stop(sprintf("'centers' must have %d columns, as the data has, not %d",
-                  p, ncol(centers)))
+    .stop(sprintf("'centers' must have %s, as the data has, not %d",
+                  plural(p, "column"), ncol(centers)))
   }
   if (!is.double(centers)) storage.mode(centers) <- "double"
   if (!allow_missing && anyNA(centers)) {
@@ -225,7 +230,7 @@ check_fitted_columns <- function(p, names, centers, what) {
 # of that many rows.
 as_blocks <- function(x, block_rows = NULL, arg = "x") {
   if (is.matrix(x) || is.data.frame(x) || is_vector_data(x)) {
-    blocks <- list(as_block(x, arg))
+    blocks <- list(as_block(x, arg, hint = TRUE))
     if (!is.null(block_rows)) blocks <- split_rows(blocks[[1L]], block_rows)
     return(blocks)
   }
@@ -237,7 +242,7 @@ as_blocks <- function(x, block_rows = NULL, arg = "x") {
     .stop("'block_rows' splits a single matrix; 'x' is already a list of blocks")
   }
   blocks <- lapply(seq_along(x), function(b) {
-    as_block(x[[b]], sprintf("%s[[%d]]", arg, b))
+    as_block(x[[b]], sprintf("%s[[%d]]", arg, b), hint = TRUE)
   })
   b <- seq_along(blocks)
   check_block_columns(lapply(blocks, block_shape),

@@ -25,8 +25,10 @@
 #'   package is installed, otherwise a message for every k followed by the
 #'   fit's message for each start; at 2 or more, messages for every
 #'   iteration too.
-#' @param ... Passed on to where the data is stored: `workers`,
-#'   `block_rows`, `columns`, `resident` and `threads`, as in [blockmeans()].
+#' @param algorithm,tol,init_rounds,init_oversample As in [blockmeans()],
+#'   for every k.
+#' @param workers,block_rows,columns,resident,threads Where and how the data
+#'   is held, as in [blockmeans()]: once for all values of `k`.
 #' @return A data frame of class `c("blockmeans_elbow", "data.frame")` with
 #'   one row per value of `k`: `k`, `tot.withinss`, `iter` (the passes the
 #'   kept start ran) and `converged` (`FALSE` when that start stopped at
@@ -44,12 +46,20 @@
 #' @export
 elbow <- function(x, k = 1:10, iter.max = 10L, nstart = 10L,
                   init = c("k-means++", "random", "k-means||"),
-                  trace = FALSE, ...) {
+                  trace = FALSE,
+                  algorithm = c("Lloyd", "Forgy", "Hartigan-Wong", "MacQueen"),
+                  workers = NULL, block_rows = NULL, columns = NULL,
+                  resident = TRUE, threads = NULL, tol = 0,
+                  init_rounds = 2L, init_oversample = 2) {
+  check_algorithm(algorithm)
   init <- check_choice(init, "init", eval(formals()$init))
   trace <- check_trace(trace)
   iter.max <- check_whole(iter.max, "'iter.max'")
   nstart <- check_whole(nstart, "'nstart'")
   k <- check_whole(k, "'k'", several = TRUE)
+  tol <- check_tol(tol)
+  seeding <- list(rounds = check_whole(init_rounds, "'init_rounds'"),
+                  oversample = check_positive(init_oversample, "init_oversample"))
   with_store(x, function(store) {
     progress <- elbow_progress(trace, k)
     tot <- rep(NA_real_, length(k))
@@ -59,7 +69,8 @@ elbow <- function(x, k = 1:10, iter.max = 10L, nstart = 10L,
       progress$step(i)
       fit <- tryCatch(
         withCallingHandlers(
-          fit_store(store, k[i], iter.max, nstart, init, progress$fit_trace),
+          fit_store(store, k[i], iter.max, nstart, init, progress$fit_trace,
+                    tol = tol, seeding = seeding),
           error = function(e) {
             if (!inherits(e, "blockmeans_too_many_centers")) {
               .stop(sprintf("k = %d: %s", k[i], conditionMessage(e)))
@@ -87,7 +98,8 @@ elbow <- function(x, k = 1:10, iter.max = 10L, nstart = 10L,
                          converged = converged),
               iter.max = iter.max, nstart = nstart,
               class = c("blockmeans_elbow", "data.frame"))
-  }, ...)
+  }, workers = workers, block_rows = block_rows, columns = columns,
+  resident = resident, threads = threads)
 }
 
 #' @rdname plot.blockmeans_elbow
@@ -96,9 +108,9 @@ print.blockmeans_elbow <- function(x, ...) {
   print(as.data.frame(unclass_elbow(x)), row.names = FALSE, ...)
   stuck <- x$k[!is.na(x$converged) & !x$converged]
   if (length(stuck)) {
-    cat(sprintf("k = %s: did not converge in %s iterations (raise iter.max)\n",
+    cat(sprintf("k = %s: did not converge in %s (raise iter.max)\n",
                 paste(stuck, collapse = ", "),
-                format(max(x$iter[x$k %in% stuck]))))
+                plural(max(x$iter[x$k %in% stuck]), "iteration")))
   }
   failed <- x$k[is.na(x$tot.withinss)]
   if (length(failed)) {

@@ -1,20 +1,118 @@
-# Methods for fitted models: print, summary and plot (predict() is in
-# predict.R). fitted() comes from stats' method for "kmeans" objects.
+# Methods for fitted models: print, fitted, augment, summary and plot
+# (predict() is in predict.R).
 
 #' @export
 print.blockmeans <- function(x, ...) {
   k <- length(x$size)
-  cat(sprintf("k-means clustering (blockmeans) with %d clusters of sizes %s\n\n",
-              k, paste(x$size, collapse = ", ")))
+  cat(sprintf("K-means clustering (blockmeans) with %s of %s %s\n\n",
+              plural(k, "cluster"), if (k == 1L) "size" else "sizes",
+              paste(x$size, collapse = ", ")))
   cat("Cluster means:\n")
   print(x$centers, ...)
+  cat("\nClustering vector:\n")
+  print_labels(x, ...)
   cat("\nWithin cluster sum of squares by cluster:\n")
   print(x$withinss, ...)
-  cat(sprintf(" (between_SS / total_SS = %5.1f %%)\n",
-              100 * x$betweenss / x$totss))
-  cat("\n", stop_line(stop_reason(x), x$iter), "\n", sep = "")
-  cat("\nComponents:", paste(sprintf('"%s"', names(x)), collapse = " "), "\n")
+  ratio <- sprintf(" (between_SS / total_SS = %5.1f %%)\n",
+                   100 * x$betweenss / x$totss)
+  cat(sub(".", getOption("OutDec"), ratio, fixed = TRUE), "\n", sep = "")
+  cat(stop_line(stop_reason(x), x$iter), "\n\n", sep = "")
+  cat("Available components:\n\n")
+  print(names(x))
   invisible(x)
+}
+
+# The labels as print() shows them: all of them up to
+# getOption("blockmeans.print_labels", 1000), else that many and a count of
+# the rest (stats prints every label, which for a million rows fills the
+# console); the label files of a fit with labels_to are named, not read.
+print_labels <- function(x, ...) {
+  if (is.null(x$cluster) && !is.null(x$label_files)) {
+    n <- length(x$label_files)
+    cat(sprintf("in %s (labels_to): fit$label_files; fitted(x, method = \"classes\", read_labels = TRUE) reads them\n",
+                plural(n, "label file")))
+    return(invisible(NULL))
+  }
+  show <- getOption("blockmeans.print_labels", 1000L)
+  N <- length(x$cluster)
+  if (N <= show) {
+    print(x$cluster, ...)
+  } else {
+    print(x$cluster[seq_len(show)], ...)
+    cat(sprintf(" [ reached getOption(\"blockmeans.print_labels\"): %s of %s not shown ]\n",
+                format(N - show, big.mark = ","), plural(N, "label", big.mark = ",")))
+  }
+  invisible(NULL)
+}
+
+# "1 iteration", "2 iterations": counts in messages.
+plural <- function(n, word, big.mark = "") {
+  paste(format(n, big.mark = big.mark, scientific = FALSE),
+        if (n == 1) word else paste0(word, "s"))
+}
+
+#' Fitted values of a k-means fit
+#'
+#' As [stats::fitted.kmeans()]: each row's cluster center
+#' (`method = "centers"`) or cluster number (`method = "classes"`). A fit
+#' made with `labels_to` holds no labels; `read_labels = TRUE` reads them
+#' back from its label files, otherwise it is an error (never an empty
+#' result). `augment()` (of the generics and broom packages) adds the
+#' labels to the data as a factor column `.cluster`, with the same rule.
+#'
+#' @param object,x A fit from [blockmeans()].
+#' @param method `"centers"` or `"classes"`, as in [stats::fitted.kmeans()].
+#' @param read_labels For a fit made with `labels_to`: `TRUE` reads the
+#'   labels from `fit$label_files` (all of them, into memory).
+#' @param data The data the model was fitted on, as a data frame (or what
+#'   [as.data.frame()] takes), with the rows in the order fitted.
+#' @param ... Not used.
+#' @return `fitted()`: a matrix of centers, one row per row of the data, or
+#'   the vector of labels. `augment()`: `data` as a data frame with the
+#'   column `.cluster` (a factor).
+#' @examples
+#' set.seed(1)
+#' fit <- blockmeans(iris[1:4], 3)
+#' head(fitted(fit))
+#' table(fitted(fit, method = "classes"))
+#' @export
+fitted.blockmeans <- function(object, method = c("centers", "classes"),
+                              read_labels = FALSE, ...) {
+  method <- check_choice(method, "method", c("centers", "classes"))
+  cluster <- fit_labels(object, read_labels)
+  if (method == "centers") object$centers[cluster, , drop = FALSE] else cluster
+}
+
+#' @rdname fitted.blockmeans
+#' @exportS3Method generics::augment
+augment.blockmeans <- function(x, data, read_labels = FALSE, ...) {
+  if (missing(data)) .stop("'data' must be given: a fit holds no data")
+  cluster <- fit_labels(x, read_labels)
+  data <- as.data.frame(data)
+  if (nrow(data) != length(cluster)) {
+    .stop(sprintf("'data' has %s; the model was fitted on %d",
+                  plural(nrow(data), "row"), length(cluster)))
+  }
+  data$.cluster <- factor(cluster, levels = seq_len(nrow(x$centers)))
+  if (requireNamespace("tibble", quietly = TRUE)) data <- tibble::as_tibble(data)
+  data
+}
+
+# The labels of a fit: its `cluster`, or those in its label files (read
+# only on request).
+fit_labels <- function(fit, read = FALSE) {
+  if (!is.null(fit$cluster) || is.null(fit$label_files)) return(fit$cluster)
+  if (!isTRUE(read)) {
+    .stop(paste("this fit was made with 'labels_to': its labels are in",
+                "fit$label_files, not in the fit; give read_labels = TRUE",
+                "to read them back"))
+  }
+  unlist(lapply(fit$label_files, function(f) {
+    if (!file.exists(f)) {
+      .stop(sprintf("the label file '%s' (of 'labels_to') does not exist", f))
+    }
+    scan(f, integer(), quiet = TRUE)
+  }), use.names = FALSE)
 }
 
 #' Summary of a k-means fit
@@ -75,16 +173,17 @@ stop_reason <- function(fit) {
 # The line print() and summary() end with; `iter` as the fit holds it.
 stop_line <- function(stopped, iter) {
   switch(stopped,
-    converged = sprintf("Converged in %d iterations", iter),
-    tolerance = sprintf("Stopped at the tolerance after %d iterations", iter),
-    sprintf("Did not converge: stopped after %d iterations (the iteration limit)", iter - 1L))
+    converged = sprintf("Converged in %s", plural(iter, "iteration")),
+    tolerance = sprintf("Stopped at the tolerance after %s", plural(iter, "iteration")),
+    sprintf("Did not converge: stopped after %s (the iteration limit)",
+            plural(iter - 1L, "iteration")))
 }
 
 #' @rdname summary.blockmeans
 #' @export
 print.summary.blockmeans <- function(x, digits = getOption("digits") - 3L, ...) {
-  cat(sprintf("k-means clustering (blockmeans): %d rows, %d columns, %d clusters\n\n",
-              x$n, x$p, x$k))
+  cat(sprintf("k-means clustering (blockmeans): %s, %s, %s\n\n",
+              plural(x$n, "row"), plural(x$p, "column"), plural(x$k, "cluster")))
   tab <- x$clusters
   tab$share <- percent(tab$share)
   tab$withinss <- format(tab$withinss, digits = digits)
@@ -123,6 +222,7 @@ percent <- function(share) {
 #' a matrix, a data frame, a list of blocks or the block files, with the
 #' rows in the order they were fitted in. Block files are read one at a
 #' time in this process, keeping only the rows drawn.
+#' A fit made with `labels_to` has its labels read from its label files.
 #'
 #' @param x A fit from [blockmeans()].
 #' @param y The data the model was fitted on, with its rows in the same
@@ -154,10 +254,7 @@ plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL,
   }
   max_points <- check_whole(max_points, "'max_points'")
   centers <- x$centers
-  if (is.null(x$cluster) && !is.null(x$label_files)) {
-    .stop(paste("the labels of this fit are in files (fit$label_files);",
-                "read them into fit$cluster to plot it"))
-  }
+  x$cluster <- fit_labels(x, read = TRUE)
   N <- length(x$cluster)
   rows <- if (N > max_points) sort(sample.int(N, max_points)) else seq_len(N)
   data <- plot_rows(y, rows, N, centers, columns)
@@ -168,7 +265,7 @@ plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL,
     sprintf("a uniform sample of %s of %s rows",
             format(length(rows), big.mark = ","), format(N, big.mark = ","))
   }
-  if (is.null(main)) main <- sprintf("k-means, %d clusters", k)
+  if (is.null(main)) main <- sprintf("k-means, %s", plural(k, "cluster"))
 
   if (ncol(centers) == 1L) {
     # spread each cluster's rows over a band, without drawing random numbers
@@ -223,7 +320,7 @@ plot.blockmeans <- function(x, y, max_points = 5000L, main = NULL,
 # block at a time, keeping only the rows drawn.
 plot_rows <- function(y, rows, N, centers, columns = NULL) {
   wrong_rows <- function(n) {
-    .stop(sprintf("'y' has %d rows; the model was fitted on %d", n, N))
+    .stop(sprintf("'y' has %s; the model was fitted on %d", plural(n, "row"), N))
   }
   strict <- !is.null(columns)
   if (is.null(columns)) columns <- colnames(centers)

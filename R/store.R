@@ -49,7 +49,7 @@ make_store <- function(x, link, block_rows = NULL, columns = NULL,
   x <- select_in_memory(x, columns, strict, arg)
   if (is.null(link)) return(local_store(as_blocks(x, block_rows, arg), threads))
   if (is.matrix(x) || is.data.frame(x)) {
-    m <- as_block(x, arg)
+    m <- as_block(x, arg, hint = TRUE)
     rows <- if (is.null(block_rows)) worker_block_rows(nrow(m)) else block_rows
     ranges <- row_ranges(nrow(m), rows)
     get_block <- function(b) {

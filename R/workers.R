@@ -30,13 +30,76 @@ NULL
 .calls$count <- 0L
 .calls$clusters <- list()
 
-# Runs a request on a worker. It lives in the base environment so that it
-# unserializes on a worker that lacks the package. Errors and interrupts
-# come back as replies, so that every request is answered and a caller's
-# cluster stays in step. A "swallow" request gives no reply at all (parallel's
-# worker loop drops a request ended by an interrupt): it puts a cluster
-# whose node has one reply too many back in step.
+# What a caller's cluster is sent as the function to run: a few hundred
+# bytes that reach the package installed on the worker by name (loaded
+# once per process) and call run_request() there, so that a request
+# carries only its data and arguments. It lives in the base environment so
+# that it unserializes on a worker that lacks the package, which it then
+# reports as a reply.
 remote_op <- function(req) {
+  if (!requireNamespace("blockmeans", quietly = TRUE)) {
+    return(list(kind = "error", id = req$id, seq = req$seq, pid = Sys.getpid(),
+                token = NULL, message = sprintf(
+      "the package blockmeans is not installed here (library paths: %s)",
+      paste(.libPaths(), collapse = ", "))))
+  }
+  get0("cluster_request", envir = asNamespace("blockmeans"), inherits = FALSE,
+       ifnotfound = function(req) list(
+         kind = "error", id = req$id, seq = req$seq, pid = Sys.getpid(),
+         token = NULL, message = sprintf(
+           "the blockmeans installed here (%s) is not the caller's",
+           getNamespaceVersion("blockmeans"))))(req)
+}
+environment(remote_op) <- baseenv()
+
+# The copy of remote_op() that is sent, made once per session without the
+# byte code the package's functions are compiled to (which would make it
+# twenty times bigger, and a request more than the 4 KB a socket
+# connection sends at once).
+shipped_op <- function() {
+  if (is.null(.calls$op)) {
+    .calls$op <- eval(call("function", formals(remote_op), body(remote_op)), baseenv())
+  }
+  .calls$op
+}
+
+# A request from a caller's cluster. The first one turns TCP_NODELAY on
+# for this process's connection to the caller (the caller does it for its
+# end, cluster_link()), so that a reply of more than 4 KB is not held back
+# some 40 ms: a socket cluster made without the no-delay option then runs
+# as fast as one made with it.
+cluster_request <- function(req) {
+  if (is.null(.worker_self$no_delay)) {
+    ports <- socket_ports("->")
+    .worker_self$no_delay <- sum(vapply(ports, function(p) {
+      .Call("socket_no_delay", p, FALSE, PACKAGE = "blockmeans")
+    }, integer(1)))
+  }
+  run_request(req)
+}
+
+# The ports of this process's socket connections whose description starts
+# with `way` ("->" for connections it opened, "<-" for those it accepted).
+socket_ports <- function(way, cons = NULL) {
+  if (is.null(cons)) {
+    cons <- lapply(getAllConnections(), function(i) {
+      tryCatch(getConnection(i), error = function(e) NULL)
+    })
+  }
+  desc <- as.character(unlist(lapply(cons, function(con) tryCatch({
+    s <- summary(con)
+    if (identical(s$class, "sockconn")) s$description
+  }, error = function(e) NULL))))
+  desc <- desc[startsWith(desc, way)]
+  unique(as.integer(sub("^.*:([0-9]+)$", "\\1", desc[grepl(":[0-9]+$", desc)])))
+}
+
+# Runs a request on a worker. Errors and interrupts come back as replies,
+# so that every request is answered and a caller's cluster stays in step.
+# A "swallow" request gives no reply at all (parallel's worker loop drops a
+# request ended by an interrupt): it puts a cluster whose node has one
+# reply too many back in step.
+run_request <- function(req) {
   if (identical(req$op, "swallow")) {
     signalCondition(structure(class = c("interrupt", "condition"), list()))
     return(NULL)
@@ -45,24 +108,10 @@ remote_op <- function(req) {
     list(kind = "error", message = message, id = req$id, seq = req$seq,
          pid = Sys.getpid(), token = NULL)
   }
-  tryCatch({
-    if (!requireNamespace("blockmeans", quietly = TRUE)) {
-      stop(sprintf(
-        "the package blockmeans is not installed here (library paths: %s)",
-        paste(.libPaths(), collapse = ", ")), call. = FALSE)
-    }
-    ns <- asNamespace("blockmeans")
-    if (!exists("serve_request", envir = ns, inherits = FALSE)) {
-      stop(sprintf(paste("the blockmeans installed here (%s, in %s) is not",
-                         "the caller's"),
-                   getNamespaceVersion(ns), dirname(getNamespaceInfo(ns, "path"))),
-           call. = FALSE)
-    }
-    get("serve_request", envir = ns)(req)
-  }, error = function(e) fail(conditionMessage(e)),
-  interrupt = function(e) fail("interrupted"))
+  tryCatch(serve_request(req),
+           error = function(e) fail(conditionMessage(e)),
+           interrupt = function(e) fail("interrupted"))
 }
-environment(remote_op) <- baseenv()
 
 # ---------------------------------------------------------------------------
 # Worker side
@@ -157,7 +206,7 @@ worker_loop <- function(port, key) {
   repeat {
     req <- tryCatch(unserialize(con), error = function(e) NULL)
     if (is.null(req) || identical(req$op, "quit")) break
-    out <- serialize(remote_op(req), NULL, xdr = FALSE)
+    out <- serialize(run_request(req), NULL, xdr = FALSE)
     if (inherits(try(writeBin(out, con), silent = TRUE), "try-error")) break
   }
   try(close(con), silent = TRUE)
@@ -189,7 +238,7 @@ fork_main <- function(port, key, listener, preload) {
     req <- if (!is.null(preload)) tryCatch(preload(), error = function(e) e)
     .worker_self$early <- if (inherits(req, "error")) {
       list(kind = "error", message = conditionMessage(req), pid = Sys.getpid())
-    } else if (!is.null(req)) remote_op(req)
+    } else if (!is.null(req)) run_request(req)
     worker_loop(port, key)
   }, warning = function(w) invokeRestart("muffleWarning"),
   message = function(m) invokeRestart("muffleMessage"))
@@ -533,6 +582,13 @@ cluster_link <- function(cl) {
   pinned <- !inherits(cl, "miraiCluster")
   sock <- inherits(cl, "SOCKcluster")
   book <- cluster_book(cl)
+  # TCP_NODELAY on this end of a socket cluster's connections (the workers
+  # turn it on at theirs, cluster_request())
+  if (sock) {
+    for (p in socket_ports("<-", lapply(cl, `[[`, "con"))) {
+      .Call("socket_no_delay", p, TRUE, PACKAGE = "blockmeans")
+    }
+  }
   recover_cluster(book)
   dead <- logical(length(cl))
   name <- function(w) {
@@ -549,7 +605,7 @@ cluster_link <- function(cl) {
   # reports.
   apply_round <- function(ws, reqs) {
     withCallingHandlers(
-      parallel::clusterApply(nodes(ws), reqs, remote_op),
+      parallel::clusterApply(nodes(ws), reqs, shipped_op()),
       interrupt = function(e) if (sock) book$unknown[ws] <- TRUE)
   }
   # With `survive` (a pinned socket cluster), a node found lost after a
@@ -656,10 +712,10 @@ recover_cluster <- function(book) {
       if (inherits(cl, "miraiCluster")) {
         # any process may serve a node: ask as many times as there are
         # nodes, twice over
-        for (i in 1:2) parallel::clusterApply(cl, rep(list(req), length(cl)), remote_op)
+        for (i in 1:2) parallel::clusterApply(cl, rep(list(req), length(cl)), shipped_op())
       } else {
         live <- which(!book$unknown & !book$broken)
-        if (length(live)) parallel::clusterApply(cl[live], rep(list(req), length(live)), remote_op)
+        if (length(live)) parallel::clusterApply(cl[live], rep(list(req), length(live)), shipped_op())
       }
       TRUE
     }, error = function(e) FALSE)
@@ -681,9 +737,9 @@ resync_node <- function(book, w) {
   probe <- list(op = "ping", id = tag, seq = 0L)
   is_probe <- function(r) is.list(r) && identical(r$id, tag)
   why <- tryCatch({
-    r <- parallel::clusterCall(node, remote_op, probe)[[1L]]
+    r <- parallel::clusterCall(node, shipped_op(), probe)[[1L]]
     if (!is_probe(r)) {
-      r <- parallel::clusterCall(node, remote_op, list(op = "swallow"))[[1L]]
+      r <- parallel::clusterCall(node, shipped_op(), list(op = "swallow"))[[1L]]
       if (!is_probe(r)) stop("its replies are out of step", call. = FALSE)
     }
     NULL

@@ -317,12 +317,21 @@ per_iter_ms <- function(store) {
 cat(sprintf("\nper-iteration time, 10,000 x 32 in memory at the default split, k = %d, %d workers:\n", k, W))
 store <- blockmeans:::make_store(x, NULL, block_rows = nrow(x))
 cat(sprintf("  %-14s %6.2f ms\n", "in-process", per_iter_ms(store)))
+fixed_ms <- c()
 for (engine in unique(c(engines, "started-delay"))) {
   eng <- start_engine(engine, W)
   store <- blockmeans:::make_store(x, eng$link)
   ms <- per_iter_ms(store)
+  fixed_ms[[engine]] <- ms
   store$close()
   eng$link$close()
   eng$stop()
   cat(sprintf("  %-14s %6.2f ms (%d blocks)\n", engine, ms, length(store$n)))
+}
+# a user's makePSOCKcluster(4) as it comes, without the no-delay option:
+# blockmeans sends it a small function that reaches the installed package
+# and turns TCP_NODELAY on at both ends
+if ("psock" %in% names(fixed_ms)) {
+  cat(sprintf("target: plain makePSOCKcluster(%d) <= 3 ms per iteration at 10,000 rows: %.2f ms: %s\n",
+              W, fixed_ms[["psock"]], if (fixed_ms[["psock"]] <= 3) "met" else "NOT met"))
 }

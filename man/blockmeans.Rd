@@ -155,9 +155,10 @@ of \code{\link[stats:kmeans]{stats::kmeans()}}: \code{cluster} (the labels of al
 \code{centers}, \code{totss}, \code{withinss}, \code{tot.withinss}, \code{betweenss}, \code{size},
 \code{iter} (the number of passes, or \code{iter.max + 1} when the run did not
 converge; 1 for one cluster) and \code{ifault} (\code{NULL}, or 2 when the run did
-not converge), as stats gives them for Lloyd's algorithm. The attribute
-\code{"stopped"} says how the run stopped: \code{"converged"}, \code{"tolerance"} or
-\code{"iteration limit"}.
+not converge), as stats gives them for Lloyd's algorithm. A run that
+stopped at \code{tol} has the attribute \code{"stopped"} (\code{"tolerance"}), which
+stats has no word for; \code{\link[=summary.blockmeans]{summary.blockmeans()}} says how any run stopped.
+With \code{labels_to} the fit has \code{label_files} in place of \code{cluster}.
 
 The sums are taken in stats' order in every block: a cluster's
 \code{withinss} adds every squared coordinate difference on its own, row by
@@ -235,13 +236,13 @@ A cluster of your own is used through parallel's functions, with its own
 options. While a PSOCK cluster starts, its setup port listens on every
 interface without authentication: on a shared host any process that
 connects first becomes a worker and is sent data, so prefer
-\code{workers = n} there, or mirai. Its sockets hold small messages back by
-about 40 ms per iteration unless TCP_NODELAY is on at both ends:
-
-\code{options(socketOptions = "no-delay"); cl <- parallel::makePSOCKcluster(4, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")))}
-
-(an iteration of 10,000 rows on 2 workers: about 8 ms instead of 55).
-Give it \code{timeout =} (seconds) to limit the wait for a reply. A worker
+\code{workers = n} there, or mirai. A request carries its data and
+arguments only (about 1.5 KB plus the centers), and blockmeans turns
+TCP_NODELAY on at both ends of a socket cluster's connections, without
+which a request or reply of more than 4 KB (k x p above about 300)
+waits about 40 ms: a plain \code{makePSOCKcluster(4)} runs an iteration of
+10,000 rows in about 2 ms.
+Give the cluster \code{timeout =} (seconds) to limit the wait for a reply. A worker
 holds back and ignores Ctrl-C (SIGINT) while a call is open on it, so
 that one sent to the terminal's whole process group cannot cut its
 messages short, and a Ctrl-C in this process waits until a share of

@@ -42,6 +42,7 @@ A fit holds no data, so the data it was fitted on must be given as \code{y}:
 a matrix, a data frame, a list of blocks or the block files, with the
 rows in the order they were fitted in. Block files are read one at a
 time in this process, keeping only the rows drawn.
+A fit made with \code{labels_to} has its labels read from its label files.
 }
 \examples{
 set.seed(1)

@@ -6,13 +6,21 @@
 # without knitr, rmarkdown or pandoc. Needs those three (and the package's
 # own dependencies) itself.
 #
-#   tools/build-vignettes.sh
+#   tools/build-vignettes.sh [DIR]
+#
+# With DIR, the build goes to DIR/inst/doc and DIR/build/vignette.rds
+# instead (tools/readme-check.R compares a fresh build with the checkout's).
 #
 # Run it after changing a vignette or what a vignette shows;
 # tools/readme-check.sh fails while inst/doc holds other sources than
 # vignettes/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+out=$root
+if [ $# -ge 1 ]; then
+  mkdir -p "$1"
+  out=$(cd "$1" && pwd)
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$root/tools/copy-tree.sh" "$work/src"
@@ -23,9 +31,9 @@ if ! R CMD build --no-manual src >build.log 2>&1; then
   exit 1
 fi
 tar -xzf blockmeans_*.tar.gz blockmeans/inst/doc blockmeans/build/vignette.rds
-rm -rf "$root/inst/doc"
-mkdir -p "$root/inst" "$root/build"
-cp -R blockmeans/inst/doc "$root/inst/doc"
-cp blockmeans/build/vignette.rds "$root/build/vignette.rds"
-echo "vignettes built into inst/doc and build/vignette.rds:"
-ls "$root/inst/doc"
+rm -rf "$out/inst/doc"
+mkdir -p "$out/inst" "$out/build"
+cp -R blockmeans/inst/doc "$out/inst/doc"
+cp blockmeans/build/vignette.rds "$out/build/vignette.rds"
+echo "vignettes built into $out/inst/doc and $out/build/vignette.rds:"
+ls "$out/inst/doc"

@@ -8,7 +8,8 @@
 # other reads its block files again and the fit must end as in this
 # process, with a warning naming the lost worker. Last, the fits again on a mirai
 # cluster whose daemons are started in the namespaces and dial this host,
-# over TCP and over TLS (when mirai is installed). Namespaces and links are
+# over TCP and over TLS (when mirai is installed), also with 3 threads in
+# each daemon. Namespaces and links are
 # removed on exit.
 #
 #   sudo bash tools/netns-workers.sh
@@ -210,14 +211,18 @@ if (requireNamespace("mirai", quietly = TRUE)) {
     fit <- blockmeans(files, 6, nstart = 2, iter.max = 50, workers = mc)
     set.seed(7)
     fit_par <- blockmeans(files, 6, init = "k-means||", iter.max = 50, workers = mc)
+    # one daemon per machine with several threads, as the vignette runs them
+    set.seed(7)
+    fit_thr <- blockmeans(files, 6, nstart = 2, iter.max = 50, workers = mc, threads = 3)
     for (nm in c("cluster", "centers", "iter", "withinss", "size", "totss")) {
       if (!identical(local[[nm]], fit[[nm]])) fail("k-means++ on mirai:", nm, "differs")
+      if (!identical(local[[nm]], fit_thr[[nm]])) fail("3 threads per mirai daemon:", nm, "differs")
       if (!identical(local_par[[nm]], fit_par[[nm]])) fail("k-means|| on mirai:", nm, "differs")
     }
     if (!identical(predict(fit, files, workers = mc), fit$cluster)) {
       fail("predict() on the mirai daemons differs")
     }
-    cat(sprintf("mirai daemons at %s over %s: fits identical to the in-process run\n",
+    cat(sprintf("mirai daemons at %s over %s: fits (also on 3 threads each) identical to the in-process run\n",
                 paste(sort(where), collapse = " "), if (tls) "TLS" else "TCP"))
   }
   on_mirai(FALSE)

@@ -1,9 +1,11 @@
 # Checks that README.md holds: runs its set-up command as written, into a
 # private library, and checks that it installed the vignettes; checks that
-# inst/doc holds the sources in vignettes/ (tools/build-vignettes.sh rebuilds
-# it); runs every R snippet as written, in order, in one fresh R process
-# using that library; and checks that the scripts the other shell snippets
-# call exist and parse (CI runs those commands itself).
+# inst/doc holds the sources in vignettes/ and is what a fresh build gives
+# (tools/build-vignettes.sh rebuilds it); runs each vignette's code and
+# every R snippet as written, in order, in a fresh R process using that
+# library, where every claim that prints a value (a top-level identical(),
+# isTRUE() or all.equal()) must print TRUE; and checks that the scripts the
+# other shell snippets call exist and parse (CI runs those commands itself).
 #
 #   Rscript tools/readme-check.R
 #
@@ -62,14 +64,80 @@ same_sources <- vapply(vignettes, function(v) {
 check(all(same_sources) && file.exists(file.path(root, "build", "vignette.rds")),
       "inst/doc holds the current vignettes (else run tools/build-vignettes.sh)")
 
+# inst/doc is what a fresh build gives: the same code and the same pages
+# (pictures aside, whose bytes depend on the graphics library)
+fresh <- tempfile("vignettes-")
+status <- system2("bash", c(shQuote(file.path(root, "tools", "build-vignettes.sh")),
+                            shQuote(fresh)), stdout = out, stderr = out)
+page_text <- function(file) {
+  gsub("data:image/[a-z]+;base64,[A-Za-z0-9+/=]+", "data:image", readLines(file, warn = FALSE))
+}
+same_build <- status == 0L && all(vapply(vignettes, function(v) {
+  built <- file.path(root, "inst", "doc", paste0(v, c(".R", ".html")))
+  new <- file.path(fresh, "inst", "doc", paste0(v, c(".R", ".html")))
+  all(file.exists(c(built, new))) &&
+    identical(readLines(built[1L]), readLines(new[1L])) &&
+    identical(page_text(built[2L]), page_text(new[2L]))
+}, NA))
+if (!check(same_build, "inst/doc is what a fresh build of the vignettes gives (else run tools/build-vignettes.sh)")) {
+  cat(tail(readLines(out), 10), sep = "\n")
+}
+
+# the vignettes' code, run as written: every claim that prints a value
+# (identical(), isTRUE(), all.equal() at the top level) must print TRUE
+chunk_code <- function(file) {
+  text <- readLines(file)
+  starts <- grep("^```\\{r", text)
+  ends <- grep("^```[[:space:]]*$", text)
+  unlist(lapply(starts, function(a) {
+    b <- min(ends[ends > a])
+    if (grepl("eval *= *FALSE", text[a]) || b == a + 1L) return(character(0))
+    text[(a + 1L):(b - 1L)]
+  }))
+}
+claims_script <- function(code, result) {
+  # the runner's own variables live in local(), out of the code's way
+  c("pdf(NULL)", "local({", "exprs <- parse(text = readLines(commandArgs(TRUE)[1]))",
+    "claims <- character(0)",
+    "for (e in exprs) {",
+    "  v <- withVisible(eval(e, globalenv()))",
+    "  head <- if (is.call(e)) as.character(e[[1L]])[1L] else ''",
+    "  if (head %in% c('identical', 'isTRUE', 'all.equal'))",
+    "    claims <- c(claims, sprintf('%s %s', if (isTRUE(v$value)) 'TRUE ' else 'FALSE',",
+    "                                paste(deparse(e), collapse = ' ')))",
+    "}",
+    sprintf("writeLines(claims, %s)", deparse(result)), "})")
+}
+for (v in vignettes) {
+  code <- tempfile(fileext = ".R")
+  writeLines(chunk_code(file.path(root, "vignettes", paste0(v, ".Rmd"))), code)
+  runner <- tempfile(fileext = ".R")
+  result <- tempfile()
+  writeLines(claims_script(code, result), runner)
+  status <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(runner), shQuote(code)),
+                    stdout = out, stderr = out)
+  claims <- if (file.exists(result)) readLines(result) else character(0)
+  ok <- status == 0L && all(startsWith(claims, "TRUE"))
+  if (!check(ok, sprintf("vignette '%s' runs and its %d printed claims are TRUE",
+                         v, length(claims)))) {
+    cat(grep("^FALSE", claims, value = TRUE), tail(readLines(out), 10), sep = "\n")
+  }
+}
+
 # every R snippet, in order, in one process
 snippets <- unlist(lapply(blocks[langs == "r"], function(b) c(b$code, "")))
 script <- tempfile(fileext = ".R")
-writeLines(c("pdf(NULL)", snippets), script)
-status <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
+writeLines(snippets, script)
+runner <- tempfile(fileext = ".R")
+result <- tempfile()
+writeLines(claims_script(script, result), runner)
+status <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(runner), shQuote(script)),
                   stdout = out, stderr = out)
-if (!check(status == 0L, sprintf("the %d R snippets run", sum(langs == "r")))) {
-  cat(tail(readLines(out), 30), sep = "\n")
+claims <- if (file.exists(result)) readLines(result) else character(0)
+if (!check(status == 0L && all(startsWith(claims, "TRUE")),
+           sprintf("the %d R snippets run and their %d printed claims are TRUE",
+                   sum(langs == "r"), length(claims)))) {
+  cat(grep("^FALSE", claims, value = TRUE), tail(readLines(out), 30), sep = "\n")
 }
 
 # the other shell snippets: the scripts they name exist and parse

@@ -40,16 +40,42 @@ set.seed(4)
 elbow(files, k = 1:5, iter.max = 100, workers = 2)
 
 ## ---- eval = FALSE------------------------------------------------------------
-#  cl <- parallel::makePSOCKcluster(c("host1", "host2"))
+#  library(mirai)
+#  cl <- make_cluster(
+#    n = 2,
+#    url = host_url(tls = TRUE),
+#    remote = ssh_config(c("ssh://host1", "ssh://host2"))
+#  )
 #  files <- sprintf("/data/measurements/part-%03d.rds", 1:200)
 #  
 #  set.seed(1)
 #  fit <- blockmeans(files, centers = 20, nstart = 4, init = "k-means||",
-#                    workers = cl, trace = TRUE)
+#                    workers = cl, threads = 32, trace = TRUE)
 #  summary(fit)
 #  
 #  # labels of new data, read by the workers as well
 #  labels <- predict(fit, sprintf("/data/new/part-%03d.rds", 1:10), workers = cl)
 #  
+#  parallel::stopCluster(cl)
+
+## ---- eval = FALSE------------------------------------------------------------
+#  cl <- make_cluster(
+#    n = 4,
+#    url = host_url(tls = TRUE),
+#    remote = cluster_config(
+#      command = "sbatch",
+#      options = "#SBATCH --job-name=blockmeans
+#                 #SBATCH --nodes=1
+#                 #SBATCH --ntasks=1
+#                 #SBATCH --cpus-per-task=32
+#                 #SBATCH --mem=64G
+#                 #SBATCH --time=02:00:00",
+#      rscript = file.path(R.home("bin"), "Rscript")
+#    )
+#  )
+#  
+#  set.seed(1)
+#  fit <- blockmeans(files, centers = 20, nstart = 4, init = "k-means||",
+#                    workers = cl, threads = 32)
 #  parallel::stopCluster(cl)
 

@@ -35,7 +35,9 @@ test_that("one block gives every component of stats::kmeans' Lloyd fit, bit for 
     set.seed(s)
     fit <- suppressWarnings(blockmeans(x, k, init = "random",
                                        algorithm = c("Lloyd", "Forgy")[s %% 2 + 1]))
+    # the whole object too, attributes and all (the claim the vignette shows)
     same <- c(names = identical(names(fit), names(ref)),
+              object = identical(unclass(fit), unclass(ref)),
               vapply(names(ref), function(part) identical(fit[[part]], ref[[part]]), NA))
     if (!all(same)) {
       differ <- c(differ, sprintf("%s, k = %d, seed %d: %s", nm, k, s,
@@ -45,6 +47,32 @@ test_that("one block gives every component of stats::kmeans' Lloyd fit, bit for 
   }
   expect_identical(differ, character(0))
   expect_gt(compared, 200L)
+})
+
+test_that("one warning per fit counts the starts that did not converge", {
+  x <- anchor_sets$quakes
+  warns <- function(...) {
+    w <- character(0)
+    withCallingHandlers(blockmeans(x, 4, ...), warning = function(e) {
+      w <<- c(w, conditionMessage(e))
+      invokeRestart("muffleWarning")
+    })
+    w
+  }
+  set.seed(3)
+  expect_identical(warns(nstart = 5, iter.max = 1),
+                   "did not converge in 1 iteration (5 of 5 starts, the kept one too)")
+  # the starts one at a time tell which stop at iter.max and which is kept
+  set.seed(3)
+  one <- lapply(1:6, function(s) suppressWarnings(blockmeans(x, 4, iter.max = 8)))
+  stuck <- vapply(one, function(f) identical(f$ifault, 2L), NA)
+  kept <- which.min(vapply(one, `[[`, 1, "tot.withinss"))
+  expect_identical(sum(stuck), 4L)
+  set.seed(3)
+  expect_identical(warns(nstart = 6, iter.max = 8), sprintf(
+    "did not converge in 8 iterations (4 of 6 starts, %s)",
+    if (stuck[kept]) "the kept one too" else "not the kept one"))
+  expect_length(warns(nstart = 1, iter.max = 50), 0L)
 })
 
 test_that("not converging is reported as stats::kmeans reports it", {
@@ -195,7 +223,8 @@ test_that("bad input gets a clear error naming the argument", {
   bad_na <- x; bad_na[7, 2] <- NA
   bad_inf <- x; bad_inf[3, 4] <- Inf
   cases <- list(
-    list(quote(blockmeans(iris, 3)), "non-numeric columns: Species"),
+    list(quote(blockmeans(iris, 3)), "non-numeric columns: Species; choose the numeric ones with columns =, e.g. columns = c\\(\"Sepal.Length\", \"Sepal.Width\""),
+    list(quote(blockmeans(data.frame(a = "z"), 1)), "non-numeric columns: a; choose numeric ones with columns =$"),
     list(quote(blockmeans(bad_na, 3)), "'x' has missing or infinite values in column Sepal.Width"),
     list(quote(blockmeans(list(x, bad_inf), 3)), "'x\\[\\[2\\]\\]' has missing or infinite values in column Petal.Width"),
     list(quote(blockmeans(list(x, x[, 1:3]), 3)), "block 2 of 'x' has 3 columns"),
@@ -320,7 +349,7 @@ test_that("trace takes stats' levels: none, progress, every iteration", {
   set.seed(1)
   msgs <- capture_messages(suppressWarnings(
     blockmeans(x, 2, nstart = 2, iter.max = 1, trace = 1)))
-  expect_match(msgs, "^start [12]: did not converge in 1 iterations")
+  expect_match(msgs, "^start [12]: did not converge in 1 iteration,")
   for (bad in list(-1, NA, "yes", c(TRUE, TRUE))) {
     expect_error(blockmeans(x, 2, trace = bad), "'trace' must be TRUE, FALSE or a level")
   }

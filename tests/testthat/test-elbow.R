@@ -72,19 +72,19 @@ test_that("a k that cannot be fitted is NA with a warning, a slow one is marked"
   expect_true(all(e$tot.withinss[c(1, 3)] > 0))
   q <- as.matrix(quakes)
   expect_warning(s <- elbow(q, k = c(1, 4), iter.max = 1),
-                 "^k = 4: did not converge in 1 iterations$")
+                 "^k = 4: did not converge in 1 iteration \\(10 of 10 starts, the kept one too\\)$")
   expect_identical(s$converged, c(TRUE, FALSE))
   expect_identical(s$iter, c(1L, 1L))
   out <- capture.output(print(s))
   expect_match(out[1], "k +tot.withinss +iter +converged")
-  expect_match(out[length(out)], "^k = 4: did not converge in 1 iterations")
+  expect_match(out[length(out)], "^k = 4: did not converge in 1 iteration \\(raise")
   expect_match(capture.output(print(e))[7], "^k = 6, 13: not fitted")
 })
 
 test_that("the elbow curve plots", {
   skip_if_not(capabilities("png"), "no png() device")
   set.seed(1)
-  e <- elbow(faithful, k = 1:5)
+  e <- suppressWarnings(elbow(faithful, k = 1:5))
   file <- tempfile(fileext = ".png")
   on.exit(unlink(file))
   grDevices::png(file)
@@ -109,7 +109,7 @@ test_that("trace reports per iteration as messages, or on a cli bar", {
   set.seed(2)
   msgs <- capture_messages(elbow(x, k = 1:2, nstart = 1, trace = TRUE))
   expect_identical(msgs[c(1, 3)], c("k = 1\n", "k = 2\n"))
-  expect_match(msgs[c(2, 4)], "^converged in [0-9]+ iterations, total within-cluster SS")
+  expect_match(msgs[c(2, 4)], "^converged in [0-9]+ iterations?, total within-cluster SS")
   expect_length(msgs, 4)
   msgs <- capture_messages(elbow(x, k = 1:2, nstart = 1, trace = 2))
   expect_true(any(grepl("^iteration 1: 272 labels changed", msgs)))
@@ -125,4 +125,28 @@ test_that("trace reports per iteration as messages, or on a cli bar", {
   expect_false(any(grepl("total within-cluster SS", msgs)))
   msgs <- capture_messages(elbow(x, k = 1:3, trace = TRUE))
   expect_false(any(grepl("^k = |^iteration", msgs)))
+})
+
+test_that("elbow() takes blockmeans()' fitting arguments for every k", {
+  x <- as.matrix(quakes)
+  args <- list(
+    list(tol = 0.01, iter.max = 50),
+    list(init = "k-means||", init_rounds = 3, init_oversample = 1.5),
+    list(algorithm = "Forgy", threads = 2),
+    list(block_rows = 300, nstart = 2))
+  for (a in args) {
+    set.seed(9)
+    e <- suppressWarnings(do.call(elbow, c(list(x, k = 2:3), a)))
+    set.seed(9)
+    fits <- lapply(2:3, function(k) {
+      suppressWarnings(do.call(blockmeans, c(list(x, k), modifyList(list(nstart = 10), a))))
+    })
+    expect_identical(e$tot.withinss, vapply(fits, `[[`, 1, "tot.withinss"),
+                     info = paste(names(a), collapse = ", "))
+  }
+  expect_error(elbow(iris, 2, columns = "Species"), "non-numeric")
+  expect_identical(suppressWarnings(elbow(iris, 2:3, columns = names(iris)[1:4]))$k, 2:3)
+  expect_error(elbow(x, 2, algorithm = "MacQueen"), "use stats::kmeans")
+  expect_error(elbow(x, 2, tol = 2), "'tol' must be")
+  expect_error(elbow(x, 2, labels_to = TRUE), "unused argument")
 })

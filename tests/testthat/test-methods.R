@@ -132,3 +132,65 @@ test_that("clusters numbered next to each other get clearly different colours", 
   expect_identical(cluster_colours(3), c("#E69F00", "#56B4E9", "#009E73"))
   expect_identical(label_colours(c("#F0E442", "#0072B2")), c("black", "white"))
 })
+
+test_that("print() follows stats' layout, with long clustering vectors cut", {
+  x <- as.matrix(iris[1:4])
+  fit <- blockmeans(x, x[c(1, 51, 101), ])
+  ref <- capture.output(print(stats::kmeans(x, x[c(1, 51, 101), ], algorithm = "Lloyd")))
+  out <- capture.output(print(fit))
+  expect_match(out[1], "^K-means clustering \\(blockmeans\\) with 3 clusters of sizes")
+  # stats' sections, in its order, with the same contents
+  heads <- c("Cluster means:", "Clustering vector:",
+             "Within cluster sum of squares by cluster:", "Available components:")
+  expect_identical(out[out %in% heads], heads)
+  expect_identical(out[match("Clustering vector:", out) + 1:5],
+                   ref[match("Clustering vector:", ref) + 1:5])
+  expect_identical(out[length(out) - 0:1], ref[length(ref) - 0:1])
+  expect_true(any(grepl("^Converged in [0-9]+ iterations$", out)))
+  expect_match(capture.output(print(blockmeans(x[1:2, ], 1))), "^Converged in 1 iteration$",
+               all = FALSE)
+  expect_match(capture.output(print(summary(blockmeans(x[1:2, ], 1))))[1],
+               "2 rows, 4 columns, 1 cluster$")
+  expect_match(capture.output(print(blockmeans(x[1:2, ], 1)))[1], "with 1 cluster of size 2$")
+  expect_error(plot(fit, x[1, , drop = FALSE]), "'y' has 1 row; the model")
+  old <- options(blockmeans.print_labels = 20)
+  on.exit(options(old))
+  out <- capture.output(print(fit))
+  at <- match("Clustering vector:", out)
+  expect_match(out[at + 2L], "^ \\[ reached getOption\\(\"blockmeans.print_labels\"\\): 130 of 150 labels not shown \\]$")
+  expect_identical(out[at + 1L], capture.output(print(fit$cluster[1:20])))
+})
+
+test_that("a fit with labels_to reads its labels back on request, else says so", {
+  dir <- tempfile("labels")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  x <- as.matrix(iris[1:4])
+  f <- file.path(dir, c("a.rds", "b.rds"))
+  saveRDS(x[1:70, ], f[1])
+  saveRDS(x[71:150, ], f[2])
+  C0 <- x[c(1, 51, 101), ]
+  want <- blockmeans(list(x[1:70, ], x[71:150, ]), C0)
+  fit <- blockmeans(f, C0, labels_to = TRUE)
+  expect_false("cluster" %in% names(fit))
+  for (call in list(quote(fitted(fit)), quote(fitted(fit, "classes")),
+                    quote(augment.blockmeans(fit, iris)))) {
+    expect_error(eval(call), "made with 'labels_to'.*read_labels = TRUE")
+  }
+  expect_identical(fitted(fit, "classes", read_labels = TRUE), unname(want$cluster))
+  expect_identical(fitted(fit, read_labels = TRUE), fitted(want))
+  aug <- augment.blockmeans(fit, iris, read_labels = TRUE)
+  expect_identical(as.integer(aug$.cluster), unname(want$cluster))
+  expect_identical(levels(aug$.cluster), c("1", "2", "3"))
+  out <- capture.output(print(fit))
+  expect_match(out[match("Clustering vector:", out) + 1L], "^in 2 label files \\(labels_to\\)")
+  expect_false(any(grepl("\"cluster\"", out)))
+  # plot() reads them, as it reads the data
+  expect_identical(render_png(plot(fit, f))$rows, seq_len(150))
+  unlink(fit$label_files[2])
+  expect_error(fitted(fit, read_labels = TRUE), "b.rds.labels' \\(of 'labels_to'\\) does not exist")
+  # augment() on a fit with its labels: the data and a factor .cluster
+  aug <- augment.blockmeans(want, iris)
+  expect_identical(as.data.frame(aug)[1:5], iris)
+  expect_error(augment.blockmeans(want, iris[1:10, ]), "'data' has 10 rows; the model was fitted on 150")
+})

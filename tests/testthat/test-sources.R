@@ -216,8 +216,8 @@ test_that("columns are chosen by name; predict() and plot() match them by name",
   set.seed(1)
   expect_identical(blockmeans(iris, 3, columns = names(iris)[1:4]), fit)
   set.seed(1)
-  expect_identical(elbow(iris, 2:3, columns = names(iris)[1:4]),
-                   {set.seed(1); elbow(iris[1:4], 2:3)})
+  expect_identical(suppressWarnings(elbow(iris, 2:3, columns = names(iris)[1:4])),
+                   {set.seed(1); suppressWarnings(elbow(iris[1:4], 2:3))})
   # the fitted columns are found among others and in any order
   expect_identical(predict(fit, iris), fit$cluster)
   expect_identical(predict(fit, iris[5:1]), fit$cluster)
@@ -500,7 +500,10 @@ test_that("labels can be written beside the data or to a folder instead of retur
   expect_identical(read_labels(beside$label_files), want$cluster)
   expect_identical(beside[setdiff(names(want), "cluster")], want[setdiff(names(want), "cluster")])
   expect_identical(summary(beside)$n, 165L)
-  expect_error(plot(beside, f), "the labels of this fit are in files")
+  # plot() reads the labels from their files, as it reads the data
+  grDevices::pdf(NULL)
+  drawn <- tryCatch(plot(beside, f), finally = grDevices::dev.off())
+  expect_identical(drawn$rows, seq_len(165))
   # a directory of blocks ignores the label files written into it
   expect_identical(fit_of(dir, 3), want)
 

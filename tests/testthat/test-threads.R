@@ -79,7 +79,7 @@ test_that("passes write only the store's own buffers", {
   x0 <- x + 0
   for (s in 1:4) {
     set.seed(s)
-    fit <- blockmeans(x, 4, nstart = 4, threads = 3)
+    fit <- suppressWarnings(blockmeans(x, 4, nstart = 4, threads = 3))
     # a later start must not have overwritten the best start's labels
     expect_identical(predict(fit, x, threads = 2), unname(fit$cluster))
   }

@@ -25,7 +25,9 @@ test_that("a tolerance stops at the first small relative decrease of the SS", {
   # tol = 0 is the default: only unchanged labels stop the run
   full <- blockmeans(x, C0, iter.max = 100)
   expect_identical(blockmeans(x, C0, iter.max = 100, tol = 0), full)
-  expect_identical(attr(full, "stopped"), "converged")
+  # a run that stops as stats' runs stop has no attribute stats lacks
+  expect_null(attr(full, "stopped"))
+  expect_identical(summary(full)$stopped, "converged")
   expect_gt(full$iter, t)
 })
 

@@ -313,6 +313,19 @@ test_that("a worker without the package gives an error naming it", {
   expect_identical(parallel::clusterCall(bare, function() 2)[[1]], 2)
 })
 
+test_that("a socket cluster is sent a small function and gets TCP_NODELAY", {
+  # the function sent reaches the installed package by name: no byte code
+  # and no package code travel with a request
+  expect_lt(length(serialize(blockmeans:::shipped_op(), NULL)), 2000)
+  x <- matrix(as.double(1:40), 20)
+  expect_identical(blockmeans(x, x[1:2, ], workers = cl), blockmeans(x, x[1:2, ]))
+  # each worker turned it on for its connection to this process
+  set <- unlist(parallel::clusterCall(cl, function() {
+    get(".worker_self", envir = asNamespace("blockmeans"))$no_delay
+  }))
+  expect_identical(set, c(1L, 1L))
+})
+
 test_that("a mirai cluster gives the in-process fit, its nodes served by any process", {
   skip_if_not_installed("mirai")
   mc <- mirai::make_cluster(3)
