@@ -107,12 +107,12 @@ fit_labels <- function(fit, read = FALSE) {
                 "fit$label_files, not in the fit; give read_labels = TRUE",
                 "to read them back"))
   }
-  unlist(lapply(fit$label_files, function(f) {
+  for (f in fit$label_files) {
     if (!file.exists(f)) {
       .stop(sprintf("the label file '%s' (of 'labels_to') does not exist", f))
     }
-    scan(f, integer(), quiet = TRUE)
-  }), use.names = FALSE)
+  }
+  read_block_labels(fit$label_files)
 }
 
 #' Summary of a k-means fit
