@@ -45,8 +45,8 @@ Cpu ask_cpu() {
   const bool ymm = (x & 0x6) == 0x6, zmm = (x & 0xe6) == 0xe6;
   __cpuid_count(7, 0, a, b, c, d);
   cpu.avx2 = ymm && (b & (1u << 5));
-  // AVX-512 F and DQ (the path's 64-bit integer conversions and masks)
-  cpu.avx512 = cpu.avx2 && zmm && (b & (1u << 16)) && (b & (1u << 17));
+  // AVX-512 Foundation, all the path uses
+  cpu.avx512 = cpu.avx2 && zmm && (b & (1u << 16));
 #endif
   return cpu;
 }

@@ -967,6 +967,14 @@ void check_stops(const Path &path) {
 int main(int argc, char **argv) {
   const bool print_digests = argc > 1 && std::strcmp(argv[1], "--digests") == 0;
   std::vector<Path> paths = runnable_paths();
+  // a path built here that the machine cannot run is said, not passed over
+  for (const blockmeans::KernelPaths *t :
+       {blockmeans::avx512_paths(), blockmeans::avx2_paths(),
+        blockmeans::sse2_paths(), blockmeans::neon_paths()})
+    if (t && !blockmeans::find_kernel_paths(t->name))
+      std::printf("SKIP: the %s path is built but this processor or its "
+                  "system cannot run it\n",
+                  t->name);
   std::vector<Case> cases;
   // every row tail and center tail of the tiles, small shapes
   for (int n = 0; n <= 19; n++)
