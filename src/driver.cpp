@@ -71,6 +71,7 @@ int thread_count(SEXP threads) {
 extern "C" SEXP driver_pass(SEXP x, SEXP norms, SEXP centers, SEXP cl,
                             SEXP threads, SEXP previous, SEXP bounds) {
   BEGIN_RCPP
+  use_isa_option();
   Dims dx = double_matrix(x, "x must be a double matrix");
   Dims dc = double_matrix(centers, "centers must be a double matrix");
   const int n = dx.rows, p = dx.cols, k = dc.rows;
@@ -139,6 +140,7 @@ extern "C" SEXP driver_pass(SEXP x, SEXP norms, SEXP centers, SEXP cl,
 
 extern "C" SEXP driver_norms(SEXP x, SEXP threads) {
   BEGIN_RCPP
+  use_isa_option();
   Dims dx = double_matrix(x, "x must be a double matrix");
   const int nt = thread_count(threads);
   Rcpp::NumericVector norms(dx.rows);
@@ -150,6 +152,7 @@ extern "C" SEXP driver_norms(SEXP x, SEXP threads) {
 
 extern "C" SEXP driver_wss(SEXP x, SEXP centers, SEXP cl, SEXP threads) {
   BEGIN_RCPP
+  use_isa_option();
   Dims dx = double_matrix(x, "x must be a double matrix");
   Dims dc = double_matrix(centers, "centers must be a double matrix");
   check(dc.cols == dx.cols, "centers must have the columns of x");
