@@ -178,7 +178,10 @@ worker_loop <- function(port, key) {
 # no connection of the caller's flushed or closed).
 fork_main <- function(port, key, listener, preload) {
   .Call("worker_detach", PACKAGE = "blockmeans")
-  .Call("worker_block_interrupts", FALSE, PACKAGE = "blockmeans")
+  # ignored first, so that a SIGINT held back since the fork is dropped,
+  # not delivered, when the caller's hold ends here; then held back again
+  .Call("worker_ignore_interrupts", TRUE, PACKAGE = "blockmeans")
+  .Call("worker_block_interrupts", FALSE, NULL, PACKAGE = "blockmeans")
   .Call("worker_ignore_interrupts", TRUE, PACKAGE = "blockmeans")
   .worker_self$forked <- TRUE
   .worker_self$token <- NULL
@@ -296,9 +299,9 @@ start_workers <- function(n, setup_timeout = 60, fork = use_forks(),
     # finalizer of another package's object, say a socket served by its
     # threads, can crash a fork, which has none of this process's threads)
     gc(verbose = FALSE)
-    unblock <- function() .Call("worker_block_interrupts", FALSE, PACKAGE = "blockmeans")
+    unblock <- function() .Call("worker_block_interrupts", FALSE, NULL, PACKAGE = "blockmeans")
     on.exit(unblock(), add = TRUE)
-    .Call("worker_block_interrupts", TRUE, PACKAGE = "blockmeans")
+    .Call("worker_block_interrupts", TRUE, 1, PACKAGE = "blockmeans")
     # the system may refuse a fork (memory, process limits): then new R
     # processes instead
     forked <- tryCatch({
@@ -694,7 +697,7 @@ cluster_link <- function(cl) {
   # that stopped answering): its nodes are put in step, and the call closed
   # on them, when the cluster is next used
   close <- function() {
-    if (!interrupted) recover_cluster(book)
+    if (interrupted) keep_book(book) else recover_cluster(book)
     invisible(NULL)
   }
   list(size = length(cl), pinned = pinned, owned = FALSE, name = name,
@@ -707,10 +710,11 @@ cluster_link <- function(cl) {
 
 # Evaluates `expr` with SIGINT held back on every thread of this process
 # (where signals can be held, signals.cpp); one that came meanwhile is
-# delivered at the end, once `expr` is done.
-holding_interrupts <- function(expr) {
-  on.exit(.Call("worker_block_interrupts", FALSE, PACKAGE = "blockmeans"))
-  .Call("worker_block_interrupts", TRUE, PACKAGE = "blockmeans")
+# delivered at the end, once `expr` is done, or after `grace` seconds when
+# `expr` is not done by then (a worker that does not answer).
+holding_interrupts <- function(expr, grace = 1) {
+  on.exit(.Call("worker_block_interrupts", FALSE, NULL, PACKAGE = "blockmeans"))
+  .Call("worker_block_interrupts", TRUE, grace, PACKAGE = "blockmeans")
   expr
 }
 
@@ -726,6 +730,15 @@ cluster_book <- function(cl) {
   book$why <- character(length(cl))
   .calls$clusters <- c(.calls$clusters, list(book))
   book
+}
+
+# Keeps `book` for the next call on its cluster (recover_cluster() forgets
+# a book with nothing left to do).
+keep_book <- function(book) {
+  if (!any(vapply(.calls$clusters, identical, logical(1), book))) {
+    .calls$clusters <- c(.calls$clusters, list(book))
+  }
+  invisible(NULL)
 }
 
 # Puts the nodes that may hold an unread reply back in step and closes the
@@ -766,10 +779,13 @@ resync_node <- function(book, w) {
   # a socket node's wait for the probe's reply is bounded: a worker that
   # does not answer (stopped, say) makes the node unusable, not a wait
   con <- book$cl[[w]]$con
+  limit <- NULL
   if (inherits(con, "sockconn")) {
-    old <- socketTimeout(con, probe_timeout())
+    limit <- probe_timeout()
+    old <- socketTimeout(con, limit)
     on.exit(try(socketTimeout(con, old), silent = TRUE))
   }
+  t0 <- Sys.time()
   why <- tryCatch({
     r <- parallel::clusterCall(node, remote_op, probe)[[1L]]
     if (!is_probe(r)) {
@@ -777,7 +793,12 @@ resync_node <- function(book, w) {
       if (!is_probe(r)) stop("its replies are out of step", call. = FALSE)
     }
     NULL
-  }, error = function(e) conditionMessage(e))
+  }, error = function(e) {
+    waited <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
+    if (!is.null(limit) && waited >= limit - 0.1) {
+      sprintf("no reply to a probe within %s seconds", format(limit))
+    } else conditionMessage(e)
+  })
   if (is.null(why)) {
     book$unknown[w] <- FALSE
   } else {

@@ -17,12 +17,17 @@
 // SIGINT to the mask that thread goes back to. Elsewhere only R's thread
 // blocks it.
 //
-// worker_block_interrupts(on): holds SIGINT back in this process (on =
-// TRUE) or lets it through again on R's thread (on = FALSE), a signal that
-// came meanwhile being delivered then. With on = TRUE, an interrupt that
-// came before the hold took effect (on a thread not yet blocking it) is
-// raised at once, before the caller starts what it must not cut short.
-// The caller holds it while it sends a share of blocks to a socket cluster
+// worker_block_interrupts(on, grace): holds SIGINT back in this process
+// (on = TRUE) or lets it through again on R's thread (on = FALSE), a signal
+// that came meanwhile being delivered then, once what was held is done.
+// With on = TRUE, an interrupt that came before the hold took effect (on a
+// thread not yet blocking it) is raised at once, before the caller starts
+// what it must not cut short. A hold must never make a Ctrl-C wait on a
+// worker that does not answer: while one is held, a thread of ours takes
+// SIGINT (sigtimedwait), and when the hold has not ended `grace` seconds
+// after a Ctrl-C, it lets SIGINT through on R's thread, which then stops
+// where it is (the caller notes that the message may be cut short). The
+// caller holds it while it sends a share of blocks to a socket cluster
 // and while it forks its workers (a child must not be reached by a Ctrl-C
 // before it is out of reach; the child gets out of reach first and then
 // lets it through).
@@ -74,6 +79,16 @@
 static struct sigaction saved_action;
 static bool ignoring = false;
 
+// The hold of worker_block_interrupts(): its watcher thread, R's thread,
+// the process that holds (a fork does not have the watcher) and what the
+// watcher saw.
+static pthread_t watcher, r_thread;
+static bool watching = false;
+static pid_t holder = 0;
+static double grace_seconds = 1;
+static int holding = 0, caught = 0, forced = 0;
+static long watcher_tid = 0;
+
 static void block_here(bool block) {
   sigset_t set;
   sigemptyset(&set);
@@ -88,7 +103,16 @@ static int nudged = 0;
 
 static void nudge_handler(int, siginfo_t *, void *context) {
   // the mask the thread returns to
-  sigaddset(&static_cast<ucontext_t *>(context)->uc_sigmask, SIGINT);
+  sigset_t *mask = &static_cast<ucontext_t *>(context)->uc_sigmask;
+  if (__atomic_load_n(&forced, __ATOMIC_SEQ_CST) &&
+      pthread_equal(pthread_self(), r_thread)) {
+    // the watcher lets a Ctrl-C through on R's thread: delivered as this
+    // handler returns
+    sigdelset(mask, SIGINT);
+    raise(SIGINT);
+    return;
+  }
+  sigaddset(mask, SIGINT);
   __atomic_add_fetch(&nudged, 1, __ATOMIC_SEQ_CST);
 }
 
@@ -112,7 +136,10 @@ static int nudge_sig() {
     std::memset(&mine, 0, sizeof mine);
     mine.sa_sigaction = nudge_handler;
     mine.sa_flags = SA_SIGINFO | SA_RESTART;
+    // blocked from the handler's start, so that a thread blocks SIGINT
+    // from the moment it counts itself
     sigemptyset(&mine.sa_mask);
+    sigaddset(&mine.sa_mask, SIGINT);
     if (sigaction(sig, &mine, nullptr) == 0) {
       nudge_signal = sig;
       break;
@@ -190,11 +217,14 @@ static void block_everywhere() {
   }
 }
 
+// (the watcher of a hold takes SIGINT in sigtimedwait(), which lets it
+// through for that thread, without a handler, while it waits)
 static int all_blocked() {
   bool all = true;
+  long skip = __atomic_load_n(&watcher_tid, __ATOMIC_SEQ_CST);
   if (!other_threads([&](long tid) {
         unsigned long long mask;
-        if (blocked_of(tid, &mask) && !blocks(mask, SIGINT))
+        if (tid != skip && blocked_of(tid, &mask) && !blocks(mask, SIGINT))
           all = false;
       }))
     return NA_LOGICAL;
@@ -206,6 +236,90 @@ static int all_blocked() {
 static void block_everywhere() {}
 static int all_blocked() { return NA_LOGICAL; }
 #endif
+
+static double now_seconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+// The watcher: takes the SIGINTs that come during a hold; `grace` seconds
+// after the first, if the hold goes on, lets it through on R's thread.
+// No R API here.
+static void *watch(void *) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  double first = 0;
+#ifdef __linux__
+  __atomic_store_n(&watcher_tid, syscall(SYS_gettid), __ATOMIC_SEQ_CST);
+#endif
+  while (__atomic_load_n(&holding, __ATOMIC_SEQ_CST)) {
+#ifdef __linux__
+    struct timespec wait = {0, 20000000};
+    if (sigtimedwait(&set, nullptr, &wait) == SIGINT && !caught) {
+      first = now_seconds();
+      __atomic_store_n(&caught, 1, __ATOMIC_SEQ_CST);
+    }
+    if (caught && now_seconds() - first >= grace_seconds && nudge_signal) {
+      __atomic_store_n(&forced, 1, __ATOMIC_SEQ_CST);
+      pthread_kill(r_thread, nudge_signal);
+      break;
+    }
+#else
+    struct timespec pause = {0, 20000000};
+    nanosleep(&pause, nullptr);
+#endif
+  }
+  return nullptr;
+}
+
+static void hold_start(double grace) {
+  block_here(true);
+  block_everywhere();
+  if (watching)
+    return;
+  r_thread = pthread_self();
+  holder = getpid();
+  grace_seconds = grace;
+  __atomic_store_n(&caught, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&forced, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&holding, 1, __ATOMIC_SEQ_CST);
+  // the watcher starts with SIGINT blocked (this thread's mask)
+  watching = pthread_create(&watcher, nullptr, watch, nullptr) == 0;
+#ifdef __linux__
+  // until the watcher is known (worker_blocked_everywhere() leaves it out)
+  struct timespec pause = {0, 20000};
+  for (int i = 0; watching && i < 5000 && !__atomic_load_n(&watcher_tid, __ATOMIC_SEQ_CST); i++)
+    nanosleep(&pause, nullptr);
+#endif
+}
+
+// Ends the hold: a SIGINT the watcher took is raised again here, now that
+// R's thread lets it through.
+static void hold_end() {
+  bool again = false;
+  if (watching) {
+    __atomic_store_n(&holding, 0, __ATOMIC_SEQ_CST);
+    // a fork has no watcher to wait for, and keeps no SIGINT of its caller
+    if (getpid() == holder) {
+#ifdef __linux__
+      // out of its wait at once
+      if (nudge_signal)
+        pthread_kill(watcher, nudge_signal);
+#endif
+      pthread_join(watcher, nullptr);
+      __atomic_store_n(&watcher_tid, 0L, __ATOMIC_SEQ_CST);
+      again = __atomic_load_n(&caught, __ATOMIC_SEQ_CST) &&
+              !__atomic_load_n(&forced, __ATOMIC_SEQ_CST);
+    }
+    watching = false;
+    __atomic_store_n(&forced, 0, __ATOMIC_SEQ_CST);
+  }
+  block_here(false);
+  if (again)
+    raise(SIGINT);
+}
 #endif
 
 extern "C" SEXP worker_ignore_interrupts(SEXP on) {
@@ -220,7 +334,9 @@ extern "C" SEXP worker_ignore_interrupts(SEXP on) {
     block_here(true);
     block_everywhere();
   } else if (want) {
-    // threads started since (a team of a pass) block it too
+    // held back again after a hold ended; threads started since (a team
+    // of a pass) block it too
+    block_here(true);
     block_everywhere();
   } else if (!want && ignoring) {
     // a SIGINT held back meanwhile is dropped (setting SIG_IGN discards a
@@ -237,20 +353,21 @@ extern "C" SEXP worker_ignore_interrupts(SEXP on) {
 #endif
 }
 
-extern "C" SEXP worker_block_interrupts(SEXP on) {
+extern "C" SEXP worker_block_interrupts(SEXP on, SEXP grace) {
 #ifndef _WIN32
   if (Rf_asLogical(on) == TRUE) {
-    block_here(true);
-    block_everywhere();
+    double g = Rf_asReal(grace);
+    hold_start(ISNAN(g) || g < 0 ? 1 : g);
     // one that another thread took before it blocked SIGINT: now, while
     // nothing is under way
     R_CheckUserInterrupt();
   } else {
-    block_here(false);
+    hold_end();
   }
   return Rf_ScalarLogical(TRUE);
 #else
   (void) on;
+  (void) grace;
   return Rf_ScalarLogical(FALSE);
 #endif
 }
