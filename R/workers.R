@@ -624,13 +624,14 @@ cluster_link <- function(cl) {
   # An interrupt may leave replies unread (noted here, read by
   # resync_node()). The workers ignore SIGINT while a call is open on them
   # (serve_request()), so a Ctrl-C for the whole process group does not cut
-  # their messages short; one that stops this process halfway through
-  # reading a reply (R's socket reads end on it; suspendInterrupts() does
-  # not hold them) leaves that node unreadable, which resync_node() then
-  # reports.
+  # their messages short. On this side a Ctrl-C is held back during the
+  # round (R's socket reads and writes end on it, suspendInterrupts() does
+  # not hold them), so that it comes between messages; when the round is
+  # not over a second after it, it is let through: a message it cuts short
+  # leaves that node unreadable, which resync_node() then reports.
   apply_round <- function(ws, reqs) {
     withCallingHandlers(
-      parallel::clusterApply(nodes(ws), reqs, remote_op),
+      holding_interrupts(parallel::clusterApply(nodes(ws), reqs, remote_op)),
       interrupt = function(e) {
         interrupted <<- TRUE
         if (sock) book$unknown[ws] <- TRUE
@@ -657,14 +658,9 @@ cluster_link <- function(cl) {
     r <- tryCatch({
       if (stream && pinned) {
         # blocks from memory go one worker at a time, so that the caller
-        # never holds a second copy of more than one worker's share. A
-        # Ctrl-C is held back until each share is sent and answered: one
-        # that cut a request short would leave the worker waiting for the
-        # rest of it, and the next probe of that node would wait for ever
-        unlist(lapply(ws, function(w) {
-          req <- list(make_req(w))
-          holding_interrupts(apply_round(w, req))
-        }), recursive = FALSE)
+        # never holds a second copy of more than one worker's share
+        unlist(lapply(ws, function(w) apply_round(w, list(make_req(w)))),
+               recursive = FALSE)
       } else {
         apply_round(ws, lapply(ws, make_req))
       }
