@@ -152,3 +152,35 @@ test_that("a Ctrl-C ends a fit within 2 s with a stopped worker; nothing is left
     expect_identical(out[3:4], c("FALSE", "0"), info = fork)
   }
 })
+
+# A Ctrl-C while k-means++ draws its starts on workers, in a child R
+# process: the call ends with the interrupt itself, not with an error of
+# the clean-up that follows (which would send a request while a reply is
+# still unread).
+test_that("a Ctrl-C during seeding on workers ends the call as an interrupt", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  dir <- tempfile("seeding")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  for (fork in c("TRUE", "FALSE")) {
+    out <- file.path(dir, paste0("out-", fork))
+    writeLines(c(
+      'args <- commandArgs(TRUE)',
+      'library(blockmeans)',
+      sprintf('options(blockmeans.fork = %s)', fork),
+      'set.seed(1)',
+      'x <- matrix(rnorm(2e5 * 5), ncol = 5)',
+      'r <- tryCatch(blockmeans:::with_store(x, function(store) {',
+      '  system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)',
+      '  blockmeans:::fit_store(store, 1000, 1L, 1L, "k-means++", FALSE)',
+      '  "finished"',
+      '}, workers = 2, block_rows = 2e4), interrupt = function(e) "interrupted",',
+      '  error = function(e) paste(class(e)[1], conditionMessage(e)))',
+      'writeLines(r, args[1])'), file.path(dir, "child.R"))
+    libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+    system2(file.path(R.home("bin"), "Rscript"), c(file.path(dir, "child.R"), out),
+            env = paste0("R_LIBS=", shQuote(libs)), stdout = FALSE, stderr = FALSE,
+            timeout = 120)
+    expect_identical(readLines(out), "interrupted", info = fork)
+  }
+})
