@@ -167,7 +167,15 @@
 #' back to a port this process opens while they start; each must first
 #' prove a secret read from a file only this user can read, and nothing is
 #' sent to a connection before that, so another process that connects gets
-#' no data. Their connections use TCP_NODELAY. A worker that does not answer
+#' no data. R cannot bind that port to one address: it listens on every
+#' interface while the workers start, and a connection that has not proved
+#' the secret within a second is closed (one that sends part of it costs
+#' the start at most half a second). A worker that ends while starting
+#' ends the start at once. Workers that are new R processes
+#' (`options(blockmeans.fork = FALSE)`, or where there is no fork) keep
+#' their temporary files in a directory of this process's temporary
+#' directory, removed when they are stopped. Their connections use
+#' TCP_NODELAY. A worker that does not answer
 #' a request within `getOption("blockmeans.worker_timeout", 3600)` seconds
 #' (say a stopped process) is lost, as is a worker that dies.
 #'
@@ -198,13 +206,16 @@
 #' Give the cluster `timeout =` (seconds) to limit the wait for a reply. A worker
 #' holds back and ignores Ctrl-C (SIGINT) while a call is open on it, so
 #' that one sent to the terminal's whole process group cannot cut its
-#' messages short, and a Ctrl-C in this process waits until a share of
-#' blocks being sent is sent; a Ctrl-C ends the call, which then reads
-#' what is left unread and closes its state on the workers (or the next
-#' call on the cluster does). A Ctrl-C that stops R halfway through reading a reply leaves that node's
-#' connection unreadable: blockmeans then says so (an error of class
-#' `blockmeans_worker_lost`) instead of reading from it; stop such a
-#' cluster and make a new one.
+#' messages short, and a Ctrl-C in this process (on every thread of it)
+#' is held back until the message under way is sent or read, for at most
+#' a second; a Ctrl-C ends the call at once, asking nothing more of the
+#' workers, and the next call on the cluster reads what was left unread
+#' and closes the old call's state on them, each node given
+#' `getOption("blockmeans.probe_timeout", 10)` seconds to answer. A node
+#' that does not answer in time, or whose connection a Ctrl-C left cut
+#' halfway through a message, is reported (an error of class
+#' `blockmeans_worker_lost`) instead of read from; stop such a cluster and
+#' make a new one.
 #'
 #' With mirai, a cluster's nodes are served by whichever daemon is free;
 #' each share of blocks stays with the daemon that received it and its

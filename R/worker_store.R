@@ -106,6 +106,18 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   all_nodes <- seq_len(link$size)
   request <- function(op, ...) list(op = op, id = id, seq = seq, ...)
   movable <- !is.null(files) && link$pinned
+  # An interrupt during a request ends the fit: what runs after it is
+  # clean-up (on.exit), which must neither wait on a worker that has not
+  # answered nor replace the interrupt with an error of its own. So from
+  # then on the calls that return nothing (d2_clear(), reset(), keep():
+  # state of a fit that is over) and the closing of the call ask nothing
+  # of the workers. Workers that blockmeans started are ended with the
+  # link; a caller's cluster is put in step, and the call closed on it,
+  # when it is next used.
+  interrupted <- FALSE
+  noting <- function(expr) {
+    withCallingHandlers(expr, interrupt = function(e) interrupted <<- TRUE)
+  }
 
   # errors of the workers' replies name the worker; the first one stops
   check_replies <- function(replies, ws) {
@@ -156,6 +168,7 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   # served by any process, until every process holding a slot has answered
   holder <- character(0)
   close_call <- function() {
+    if (interrupted) return(invisible(NULL))
     ws <- link$live(if (link$pinned) held else all_nodes)
     left <- unique(holder)
     for (attempt in 1:5) {
@@ -193,8 +206,8 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
     }
   }
   ws <- if (link$pinned) used else all_nodes
-  if (!link$owned) check_replies(link$round(ws, function(w) request("guard")), ws)
-  replies <- check_replies(link$round(ws, open_req, stream = is.null(files) && !inherited), ws)
+  if (!link$owned) check_replies(noting(link$round(ws, function(w) request("guard"))), ws)
+  replies <- check_replies(noting(link$round(ws, open_req, stream = is.null(files) && !inherited)), ws)
   # the process holding each slot, and its pid for the errors
   holder_pid <- integer(0)
   info <- vector("list", length(owner))
@@ -285,6 +298,9 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   # blocks of a worker lost on the way move to the others (move_blocks()),
   # which then answer for them.
   run <- function(method, args = list(), per_slot = NULL, blocks = NULL) {
+    noting(run_asked(method, args, per_slot, blocks))
+  }
+  run_asked <- function(method, args, per_slot, blocks) {
     slots_of <- function() if (is.null(blocks)) names(slot_node) else unique(owner[blocks])
     res <- ask(method, args, per_slot, slots_of(), targeted = FALSE)
     got <- res$got
@@ -403,6 +419,7 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
     how <- store_methods[[name]]
     force(name)
     function(...) {
+      if (interrupted && isTRUE(how$nothing)) return(invisible(NULL))
       args <- list(...)
       per_slot <- NULL
       if (!is.null(how$per_block)) {

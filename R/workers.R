@@ -227,7 +227,10 @@ worker_loop <- function(port, key) {
 # no connection of the caller's flushed or closed).
 fork_main <- function(port, key, listener, preload) {
   .Call("worker_detach", PACKAGE = "blockmeans")
-  .Call("worker_block_interrupts", FALSE, PACKAGE = "blockmeans")
+  # ignored first, so that a SIGINT held back since the fork is dropped,
+  # not delivered, when the caller's hold ends here; then held back again
+  .Call("worker_ignore_interrupts", TRUE, PACKAGE = "blockmeans")
+  .Call("worker_block_interrupts", FALSE, NULL, PACKAGE = "blockmeans")
   .Call("worker_ignore_interrupts", TRUE, PACKAGE = "blockmeans")
   .worker_self$forked <- TRUE
   .worker_self$token <- NULL
@@ -267,6 +270,15 @@ lost_reply <- function(why) list(kind = "lost", why = why)
 lost_message <- function(name, why) {
   sprintf("%s stopped responding (%s); the blocks it held are lost, so the fit cannot go on",
           name, why)
+}
+
+# Why a connection to a worker failed, from R's message: a closed
+# connection is said so, without R's notes on signals.
+failed_why <- function(message) {
+  message <- trimws(gsub("\\(?ignoring SIGPIPE signal\\)?", "", message))
+  if (!nzchar(message) || grepl("error reading from connection", message, fixed = TRUE)) {
+    "its connection closed: the worker has ended"
+  } else sprintf("its connection failed: %s", message)
 }
 
 # Seconds a worker that blockmeans started may take over one request.
@@ -317,24 +329,28 @@ start_workers <- function(n, setup_timeout = 60, fork = use_forks(),
   jobs <- list()
   cons <- list()
   pids <- integer(0)
-  keyfile <- NULL
-  on.exit(if (!is.null(keyfile)) unlink(keyfile), add = TRUE)
+  launched <- NULL
+  on.exit(if (!is.null(launched)) unlink(launched$keyfile), add = TRUE)
   pending <- list()
+  since <- numeric(0)
   started <- FALSE
   # connections that never proved the secret are closed
   on.exit(for (con in pending) try(close(con), silent = TRUE), add = TRUE)
   on.exit(if (!started) {
     for (con in cons) if (!is.null(con)) try(close(con), silent = TRUE)
-    if (fork) reap_forks(jobs, kill = TRUE) else kill_pids(pids)
+    if (fork) reap_forks(jobs, kill = TRUE) else {
+      kill_pids(c(pids, if (!is.null(launched)) launched$pids()))
+      if (!is.null(launched)) end_rscripts(launched, integer(0))
+    }
   }, add = TRUE)
   if (fork) {
     # what is garbage now is finalized here, once: not in every fork (the
     # finalizer of another package's object, say a socket served by its
     # threads, can crash a fork, which has none of this process's threads)
     gc(verbose = FALSE)
-    .Call("worker_block_interrupts", TRUE, PACKAGE = "blockmeans")
-    unblock <- function() .Call("worker_block_interrupts", FALSE, PACKAGE = "blockmeans")
+    unblock <- function() .Call("worker_block_interrupts", FALSE, NULL, PACKAGE = "blockmeans")
     on.exit(unblock(), add = TRUE)
+    .Call("worker_block_interrupts", TRUE, 1, PACKAGE = "blockmeans")
     # the system may refuse a fork (memory, process limits): then new R
     # processes instead
     forked <- tryCatch({
@@ -357,7 +373,7 @@ start_workers <- function(n, setup_timeout = 60, fork = use_forks(),
     cons <- vector("list", n)
     pids <- integer(n)
   } else {
-    keyfile <- launch_rscripts(n, srv$port, key)
+    launched <- launch_rscripts(n, srv$port, key)
   }
 
   t0 <- Sys.time()
@@ -367,15 +383,35 @@ start_workers <- function(n, setup_timeout = 60, fork = use_forks(),
       .stop(sprintf("%d of %d workers did not start within %d seconds",
                     n - sum(pids > 0L), n, setup_timeout))
     }
-    ready <- socketSelect(c(list(srv$socket), pending), FALSE, timeout = left)
+    # Rscript workers that ended before they connected: no wait for them
+    if (!fork) {
+      gone <- setdiff(launched$pids(), pids)
+      gone <- gone[!vapply(gone, tools::pskill, logical(1), 0L)]
+      if (length(gone)) {
+        .stop(sprintf("%d of %d workers ended while starting (pid %s)", length(gone), n,
+                      paste(gone, collapse = ", ")))
+      }
+    }
+    # a connection that has not proved the secret within a second is closed
+    late <- which(as.numeric(Sys.time()) - since > 1)
+    for (i in rev(late)) {
+      try(close(pending[[i]]), silent = TRUE)
+      pending[[i]] <- NULL
+      since <- since[-i]
+    }
+    ready <- socketSelect(c(list(srv$socket), pending), FALSE, timeout = min(left, 0.1))
     if (ready[1L]) {
+      # the secret and the pid come in one go from a worker: a client that
+      # sends part of them costs at most the short timeout of this read
       con <- do.call(socketAccept, c(list(srv$socket, blocking = TRUE,
-                                          open = "a+b", timeout = 5), no_delay()))
+                                          open = "a+b", timeout = 0.5), no_delay()))
       pending <- c(pending, list(con))
+      since <- c(since, as.numeric(Sys.time()))
     }
     for (i in rev(which(ready[-1L]))) {
       con <- pending[[i]]
       pending[[i]] <- NULL
+      since <- since[-i]
       hello <- tryCatch(readBin(con, "raw", length(key)), error = function(e) raw(0))
       pid <- if (identical(hello, key)) {
         tryCatch(readBin(con, "integer", 1L), error = function(e) integer(0))
@@ -384,7 +420,11 @@ start_workers <- function(n, setup_timeout = 60, fork = use_forks(),
       w <- if (fork && length(pid) == 1L) match(pid, forks) else NA
       if (length(pid) != 1L || (fork && (is.na(w) || pids[w] > 0L))) {
         close(con)
-      } else if (fork) {
+        next
+      }
+      # the short timeout was for the secret only
+      socketTimeout(con, worker_timeout())
+      if (fork) {
         cons[[w]] <- con
         pids[w] <- pid
       } else {
@@ -396,27 +436,39 @@ start_workers <- function(n, setup_timeout = 60, fork = use_forks(),
   link <- owned_link(cons, pids)
   started <- TRUE
   link$forked <- fork
-  if (fork) {
-    close_link <- link$close
-    link$close <- function() {
+  close_link <- link$close
+  link$close <- if (fork) {
+    function() {
       close_link()
       reap_forks(jobs)
+    }
+  } else {
+    function() {
+      close_link()
+      end_rscripts(launched, pids)
     }
   }
   link
 }
 
-# Starts `n` Rscript workers for start_workers(); returns the path of the
-# key file (the workers have read it once they have connected).
+# Starts `n` Rscript workers for start_workers(). Each has as its
+# temporary directory (TMPDIR) one directory of this process's own, so that
+# a worker that is killed leaves nothing behind once that directory is
+# removed (end_rscripts()). Returns the key file (the workers have read it
+# once they have connected), that directory and `pids()`, the process ids
+# of the workers launched so far (each writes its own before it starts R).
 launch_rscripts <- function(n, port, key) {
-  keyfile <- tempfile("blockmeans-key-")
+  tmp <- tempfile("blockmeans-workers-")
+  dir.create(tmp, mode = "0700")
+  keyfile <- file.path(tmp, "key")
+  pidfile <- file.path(tmp, "pids")
   old <- Sys.umask("077")
   writeBin(key, keyfile)
   Sys.umask(old)
   Sys.chmod(keyfile, "600")
   lib <- unique(c(dirname(getNamespaceInfo("blockmeans", "path")), .libPaths()))
   env <- c(BLOCKMEANS_WORKER_PORT = port, BLOCKMEANS_WORKER_KEY = keyfile,
-           R_LIBS = paste(lib, collapse = .Platform$path.sep))
+           R_LIBS = paste(lib, collapse = .Platform$path.sep), TMPDIR = tmp)
   saved <- Sys.getenv(names(env), unset = NA)
   do.call(Sys.setenv, as.list(env))
   on.exit(restore_env(saved))
@@ -426,12 +478,36 @@ launch_rscripts <- function(n, port, key) {
     for (i in seq_len(n)) system2(rscript, c("-e", shQuote(expr)), wait = FALSE,
                                   stdout = FALSE, stderr = FALSE)
   } else {
+    # the shell writes its pid and becomes the worker (setsid, not a group
+    # leader here, keeps the pid)
     setsid <- Sys.which("setsid")
-    cmd <- paste(if (nzchar(setsid)) shQuote(setsid), shQuote(rscript), "-e",
+    cmd <- paste("/bin/sh -c", shQuote('echo $$ >> "$0"; exec "$@"'), shQuote(pidfile),
+                 if (nzchar(setsid)) shQuote(setsid), shQuote(rscript), "-e",
                  shQuote(expr), "</dev/null >/dev/null 2>&1")
     system(paste(rep(cmd, n), collapse = " & "), wait = FALSE)
   }
-  keyfile
+  list(keyfile = keyfile, dir = tmp, pids = function() {
+    got <- suppressWarnings(tryCatch(as.integer(readLines(pidfile, warn = FALSE)),
+                                     error = function(e) integer(0)))
+    got[!is.na(got)]
+  })
+}
+
+# The end of Rscript workers (launch_rscripts()): those of `pids` that are
+# ending on their own (sent "quit") have a few seconds to do it, then every
+# one left is killed and their temporary directory removed.
+end_rscripts <- function(launched, pids) {
+  alive <- function() {
+    all <- unique(c(pids, launched$pids()))
+    all[vapply(all, tools::pskill, logical(1), 0L)]
+  }
+  if (length(pids)) {
+    for (i in 1:300) if (length(alive())) Sys.sleep(0.01) else break
+  }
+  kill_pids(alive())
+  for (i in 1:100) if (length(alive())) Sys.sleep(0.01) else break
+  unlink(launched$dir, recursive = TRUE, force = TRUE)
+  invisible(NULL)
 }
 
 # Reaps forked workers (parallel::mccollect() waits for each to end),
@@ -521,7 +597,7 @@ owned_link <- function(cons, pids) {
         if (stream) serialize(req, cons[[w]], xdr = FALSE) else
           writeBin(serialize(req, NULL, xdr = FALSE), cons[[w]])
         TRUE
-      }, error = function(e) conditionMessage(e))
+      }, error = function(e) failed_why(conditionMessage(e)))
       rm(req)
       if (!isTRUE(ok)) {
         lose(i, ok)
@@ -535,11 +611,15 @@ owned_link <- function(cons, pids) {
       w <- ws[i]
       if (!pending[w]) next
       socketTimeout(cons[[w]], timeout)
+      t0 <- Sys.time()
       r <- tryCatch(unserialize(cons[[w]]), error = function(e) e)
       if (inherits(r, "error")) {
         dead[w] <<- TRUE
-        why <- sprintf("no reply within %s seconds, or the connection failed: %s",
-                       format(timeout), conditionMessage(r))
+        # the whole wait, or a failure at once (the worker ended, say)
+        waited <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
+        why <- if (waited >= timeout - 0.5) {
+          sprintf("no reply within %s seconds", format(timeout))
+        } else failed_why(conditionMessage(r))
         if (survive) out[i] <- list(lost_reply(why))
         if (is.null(failure)) failure <- lost_message(name(w), why)
         next
@@ -591,6 +671,7 @@ cluster_link <- function(cl) {
   }
   recover_cluster(book)
   dead <- logical(length(cl))
+  interrupted <- FALSE
   name <- function(w) {
     host <- cl[[w]]$host
     if (is.null(host)) sprintf("worker %d", w) else sprintf("worker %d (%s)", w, host)
@@ -599,14 +680,18 @@ cluster_link <- function(cl) {
   # An interrupt may leave replies unread (noted here, read by
   # resync_node()). The workers ignore SIGINT while a call is open on them
   # (serve_request()), so a Ctrl-C for the whole process group does not cut
-  # their messages short; one that stops this process halfway through
-  # reading a reply (R's socket reads end on it; suspendInterrupts() does
-  # not hold them) leaves that node unreadable, which resync_node() then
-  # reports.
+  # their messages short. On this side a Ctrl-C is held back during the
+  # round (R's socket reads and writes end on it, suspendInterrupts() does
+  # not hold them), so that it comes between messages; when the round is
+  # not over a second after it, it is let through: a message it cuts short
+  # leaves that node unreadable, which resync_node() then reports.
   apply_round <- function(ws, reqs) {
     withCallingHandlers(
-      parallel::clusterApply(nodes(ws), reqs, shipped_op()),
-      interrupt = function(e) if (sock) book$unknown[ws] <- TRUE)
+      holding_interrupts(parallel::clusterApply(nodes(ws), reqs, shipped_op())),
+      interrupt = function(e) {
+        interrupted <<- TRUE
+        if (sock) book$unknown[ws] <- TRUE
+      })
   }
   # With `survive` (a pinned socket cluster), a node found lost after a
   # failed round gets a lost_reply() and the request is asked again of the
@@ -616,31 +701,22 @@ cluster_link <- function(cl) {
     if (!pinned) ws <- seq_along(cl)
     for (w in ws) {
       if (dead[w]) worker_lost(sprintf("%s stopped responding earlier in this call", name(w)))
-      if (book$broken[w]) {
-        worker_lost(sprintf(paste(
-          "%s: its connection was left unreadable (an interrupt or a failure",
-          "cut a message short); stop the cluster and make a new one"), name(w)))
-      }
+      if (book$broken[w]) worker_lost(unreadable_message(name(w), book$why[w]))
       # a reply may be left unread by an interrupt: in step first
       if (book$unknown[w]) {
         why <- resync_node(book, w)
         if (!is.null(why)) {
           dead[w] <<- TRUE
-          worker_lost(lost_message(name(w), why))
+          worker_lost(unreadable_message(name(w), why))
         }
       }
     }
     r <- tryCatch({
       if (stream && pinned) {
         # blocks from memory go one worker at a time, so that the caller
-        # never holds a second copy of more than one worker's share. A
-        # Ctrl-C is held back until each share is sent and answered: one
-        # that cut a request short would leave the worker waiting for the
-        # rest of it, and the next probe of that node would wait for ever
-        unlist(lapply(ws, function(w) {
-          req <- list(make_req(w))
-          holding_interrupts(apply_round(w, req))
-        }), recursive = FALSE)
+        # never holds a second copy of more than one worker's share
+        unlist(lapply(ws, function(w) apply_round(w, list(make_req(w)))),
+               recursive = FALSE)
       } else {
         apply_round(ws, lapply(ws, make_req))
       }
@@ -669,22 +745,28 @@ cluster_link <- function(cl) {
     worker_lost(sprintf("a worker of the cluster stopped responding (%s)",
                         conditionMessage(r)))
   }
+  # after an interrupt nothing is asked of the cluster (a node may be one
+  # that stopped answering): its nodes are put in step, and the call closed
+  # on them, when the cluster is next used
   close <- function() {
-    recover_cluster(book)
+    if (interrupted) keep_book(book) else recover_cluster(book)
     invisible(NULL)
   }
   list(size = length(cl), pinned = pinned, owned = FALSE, name = name,
        round = round, close = close, pids = function() NULL,
+       interrupted = function() interrupted,
        live = function(ws) ws[!dead[ws]],
        opened = function(id) book$ids <- union(book$ids, id),
        closed = function(id) book$ids <- setdiff(book$ids, id))
 }
 
-# Evaluates `expr` with SIGINT held back in this process (where signals
-# can be held); one that came meanwhile is delivered at the end.
-holding_interrupts <- function(expr) {
-  .Call("worker_block_interrupts", TRUE, PACKAGE = "blockmeans")
-  on.exit(.Call("worker_block_interrupts", FALSE, PACKAGE = "blockmeans"))
+# Evaluates `expr` with SIGINT held back on every thread of this process
+# (where signals can be held, signals.cpp); one that came meanwhile is
+# delivered at the end, once `expr` is done, or after `grace` seconds when
+# `expr` is not done by then (a worker that does not answer).
+holding_interrupts <- function(expr, grace = 1) {
+  on.exit(.Call("worker_block_interrupts", FALSE, NULL, PACKAGE = "blockmeans"))
+  .Call("worker_block_interrupts", TRUE, grace, PACKAGE = "blockmeans")
   expr
 }
 
@@ -697,8 +779,18 @@ cluster_book <- function(cl) {
   book$ids <- character(0)
   book$unknown <- logical(length(cl))
   book$broken <- logical(length(cl))
+  book$why <- character(length(cl))
   .calls$clusters <- c(.calls$clusters, list(book))
   book
+}
+
+# Keeps `book` for the next call on its cluster (recover_cluster() forgets
+# a book with nothing left to do).
+keep_book <- function(book) {
+  if (!any(vapply(.calls$clusters, identical, logical(1), book))) {
+    .calls$clusters <- c(.calls$clusters, list(book))
+  }
+  invisible(NULL)
 }
 
 # Puts the nodes that may hold an unread reply back in step and closes the
@@ -736,6 +828,16 @@ resync_node <- function(book, w) {
   tag <- sprintf("probe-%d-%s", Sys.getpid(), format(as.numeric(Sys.time()), digits = 17))
   probe <- list(op = "ping", id = tag, seq = 0L)
   is_probe <- function(r) is.list(r) && identical(r$id, tag)
+  # a socket node's wait for the probe's reply is bounded: a worker that
+  # does not answer (stopped, say) makes the node unusable, not a wait
+  con <- book$cl[[w]]$con
+  limit <- NULL
+  if (inherits(con, "sockconn")) {
+    limit <- probe_timeout()
+    old <- socketTimeout(con, limit)
+    on.exit(try(socketTimeout(con, old), silent = TRUE))
+  }
+  t0 <- Sys.time()
   why <- tryCatch({
     r <- parallel::clusterCall(node, shipped_op(), probe)[[1L]]
     if (!is_probe(r)) {
@@ -743,9 +845,36 @@ resync_node <- function(book, w) {
       if (!is_probe(r)) stop("its replies are out of step", call. = FALSE)
     }
     NULL
-  }, error = function(e) conditionMessage(e))
-  if (is.null(why)) book$unknown[w] <- FALSE else book$broken[w] <- TRUE
+  }, error = function(e) {
+    waited <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
+    if (!is.null(limit) && waited >= limit - 0.1) {
+      sprintf("no reply to a probe within %s seconds", format(limit))
+    } else conditionMessage(e)
+  })
+  if (is.null(why)) {
+    book$unknown[w] <- FALSE
+  } else {
+    book$broken[w] <- TRUE
+    book$why[w] <- why
+  }
   why
+}
+
+# Seconds a probe of a node of a caller's socket cluster waits for its reply.
+probe_timeout <- function() {
+  t <- getOption("blockmeans.probe_timeout", 10)
+  if (!is.numeric(t) || length(t) != 1L || is.na(t) || t <= 0) {
+    .stop("the option 'blockmeans.probe_timeout' must be a positive number of seconds")
+  }
+  t
+}
+
+# A node of a caller's cluster that cannot be put back in step.
+unreadable_message <- function(name, why) {
+  sprintf(paste("%s: its connection was left unreadable (%s; an interrupt or a",
+                "failure cut a message short, or the worker does not answer);",
+                "stop the cluster and make a new one"),
+          name, if (nzchar(why)) why else "it failed before")
 }
 
 # ---------------------------------------------------------------------------

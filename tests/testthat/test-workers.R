@@ -715,3 +715,21 @@ test_that("a worker that dies mid-run gives an error naming it", {
 })
 
 try(parallel::stopCluster(cl[1]), silent = TRUE)
+
+test_that("Rscript workers that end while starting end the start at once", {
+  skip_on_os("windows")
+  # a user profile that ends R: the workers never connect
+  profile <- tempfile("profile")
+  writeLines("quit('no', status = 1)", profile)
+  old <- Sys.getenv("R_PROFILE_USER", unset = NA)
+  Sys.setenv(R_PROFILE_USER = profile)
+  on.exit({
+    restore <- if (is.na(old)) Sys.unsetenv("R_PROFILE_USER") else Sys.setenv(R_PROFILE_USER = old)
+    unlink(profile)
+  })
+  t0 <- Sys.time()
+  expect_error(blockmeans:::start_workers(2, fork = FALSE),
+               "of 2 workers ended while starting \\(pid [0-9]")
+  expect_lt(as.numeric(difftime(Sys.time(), t0, units = "secs")), 20)
+  expect_length(dir(tempdir(), pattern = "^blockmeans-workers-"), 0L)
+})
