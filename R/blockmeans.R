@@ -222,7 +222,7 @@ blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
                        workers = NULL, block_rows = NULL,
                        columns = NULL, resident = TRUE,
                        threads = NULL, labels_to = NULL, tol = 0,
-                       init_rounds = 2L, init_oversample = 2) {
+                       init_rounds = 2L, init_oversample = 2, spill = NULL) {
   check_algorithm(algorithm)
   init <- check_choice(init, "init", eval(formals()$init))
   trace <- check_trace(trace)
@@ -245,7 +245,7 @@ blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
     fit_store(store, centers, iter.max, nstart, init, trace, labels_to, tol,
               seeding)
   }, workers = workers, block_rows = block_rows, columns = columns,
-  resident = resident, threads = threads)
+  resident = resident, threads = threads, spill = spill, trace = trace)
 }
 
 check_tol <- function(tol) {
