@@ -177,6 +177,13 @@ bool read_run(Reader &r, char *to, std::size_t bytes, long long off,
 
 void read_block(Reader *rp) {
   Reader &r = *rp;
+#if defined(POSIX_FADV_WILLNEED)
+  // the system reads all the runs ahead at once (a block of a big.matrix
+  // is one run per column, far apart in its file), not one after the other
+  for (const Run &run : r.runs)
+    posix_fadvise(r.fd, static_cast<off_t>(run.offset),
+                  static_cast<off_t>(run.doubles * 8), POSIX_FADV_WILLNEED);
+#endif
   Check check;
   char *to = reinterpret_cast<char *>(r.x);
   bool ok = true;
