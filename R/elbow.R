@@ -26,7 +26,8 @@
 #'   fit's message for each start; at 2 or more, messages for every
 #'   iteration too.
 #' @param ... Passed on to where the data is stored: `workers`,
-#'   `block_rows`, `columns`, `resident` and `threads`, as in [blockmeans()].
+#'   `block_rows`, `columns`, `resident`, `threads` and `spill`, as in
+#'   [blockmeans()].
 #' @return A data frame of class `c("blockmeans_elbow", "data.frame")` with
 #'   one row per value of `k`: `k`, `tot.withinss`, `iter` (the passes the
 #'   kept start ran) and `converged` (`FALSE` when that start stopped at

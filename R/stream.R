@@ -198,7 +198,7 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
     }
     w <- where[[b]]
     .Call("reader_start", w$handle, s$x, s$norms, w$offsets, w$lengths,
-          as.double(w$norms_at), w$check, PACKAGE = "blockmeans")
+          as.double(w$norms_at), w$check, as.integer(threads), PACKAGE = "blockmeans")
     ahead <<- b
     ahead_slot <<- slot
   }

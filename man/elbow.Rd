@@ -57,7 +57,8 @@ fit's message for each start; at 2 or more, messages for every
 iteration too.}
 
 \item{...}{Passed on to where the data is stored: \code{workers},
-\code{block_rows}, \code{columns}, \code{resident} and \code{threads}, as in \code{\link[=blockmeans]{blockmeans()}}.}
+\code{block_rows}, \code{columns}, \code{resident}, \code{threads} and \code{spill}, as in
+\code{\link[=blockmeans]{blockmeans()}}.}
 }
 \value{
 A data frame of class \code{c("blockmeans_elbow", "data.frame")} with

@@ -11,13 +11,14 @@
 //     value of its bytes.
 //   file_reader(path): an external pointer over an existing file, read
 //     only (the backing file of a big.matrix, read in place).
-//   reader_start(h, x, norms, offsets, lengths, norms_at, check): reads the
-//     runs of doubles (`lengths[i]` doubles at byte `offsets[i]`) one after
-//     the other into x, then the norms from byte `norms_at`, or, when
+//   reader_start(h, x, norms, offsets, lengths, norms_at, check, threads):
+//     reads the runs of doubles (`lengths[i]` doubles at byte `offsets[i]`)
+//     one after the other into x, then the norms from byte `norms_at`, or, when
 //     norms_at is negative, computes them from x (row_norms, the bits of
 //     every other norm). With a check value (a string) the bytes read are
-//     checked against it. Runs on a thread of its own; x and norms are kept
-//     from the collector until reader_wait().
+//     checked against it. Runs on a thread of its own, with threads - 1
+//     helpers for the reads and the norms; x and norms are kept from the
+//     collector until reader_wait().
 //   reader_wait(h): waits for the read, looking for an interrupt meanwhile
 //     (which stops the read and is raised); returns "" or what went wrong.
 //   reader_cancel(h): stops a read under way and waits for its thread.
@@ -52,6 +53,7 @@
 #include "boundary.h"
 #include "interrupt.h"
 #include "kernels/kernels.h"
+#include "kernels/threads.h"
 
 using namespace blockmeans;
 
@@ -89,18 +91,26 @@ const std::size_t piece = std::size_t(1) << 22;
 
 // The check value of a block's bytes: two running sums of its 64-bit words
 // (the second of the first's values), so that a changed, moved or swapped
-// word changes it. Taken piece by piece in the order of the bytes.
+// word changes it. Pieces checked apart are joined in order (join()), with
+// the value of the whole in one sweep.
 struct Check {
-  std::uint64_t a = 0, b = 0;
+  std::uint64_t a = 0, b = 0, words = 0;
   void add(const void *data, std::size_t bytes) {
     const unsigned char *p = static_cast<const unsigned char *>(data);
-    std::size_t words = bytes / 8;
-    for (std::size_t i = 0; i < words; ++i) {
+    std::size_t nw = bytes / 8;
+    for (std::size_t i = 0; i < nw; ++i) {
       std::uint64_t w;
       std::memcpy(&w, p + 8 * i, 8);
       a += w;
       b += a;
     }
+    words += nw;
+  }
+  // this piece followed by `next`
+  void join(const Check &next) {
+    b += next.b + a * next.words;
+    a += next.a;
+    words += next.words;
   }
   std::string text() const {
     char s[40];
@@ -114,6 +124,13 @@ struct Check {
 struct Run {
   long long offset;
   std::size_t doubles;
+};
+
+// A piece of a read: `bytes` at `offset` in the file into `to`.
+struct Piece {
+  char *to;
+  long long offset;
+  std::size_t bytes;
 };
 
 struct Reader {
@@ -131,7 +148,7 @@ struct Reader {
   // what the thread reads, set before it starts
   std::vector<Run> runs;
   double *x = nullptr, *norms = nullptr;
-  int n = 0, p = 0;
+  int n = 0, p = 0, threads = 1;
   long long norms_at = -1;
   bool checked = false;
   std::string expect;
@@ -141,38 +158,76 @@ bool stop_requested(void *ctx) {
   return static_cast<Reader *>(ctx)->stop.load();
 }
 
-// Reads `bytes` at `off` into `to`, adding them to `check`; false with
-// r.problem set (or a stop requested) when it could not.
-bool read_run(Reader &r, char *to, std::size_t bytes, long long off,
-              Check &check) {
-  char *start = to;
-  std::size_t read = 0, checked = 0;
-  while (bytes > 0) {
+// Reads a piece whole (a read may return less than asked); false with
+// `problem` set, or a stop requested, when it could not.
+bool read_piece(Reader &r, const Piece &pc, std::string &problem) {
+  std::size_t got_all = 0;
+  while (got_all < pc.bytes) {
     if (r.stop.load())
       return false;
-    std::size_t want = bytes < piece ? bytes : piece;
-    long long got = pread_at(r.fd, start + read, want, off);
+    long long got = pread_at(r.fd, pc.to + got_all, pc.bytes - got_all,
+                             pc.offset + static_cast<long long>(got_all));
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0) {
-      r.problem = std::string("cannot read '") + r.path +
-                  "': " + std::strerror(errno);
+      problem = std::string("cannot read '") + r.path +
+                "': " + std::strerror(errno);
       return false;
     }
     if (got == 0) {
-      r.problem = std::string("'") + r.path + "' is shorter than it was";
+      problem = std::string("'") + r.path + "' is shorter than it was";
       return false;
     }
-    // the check takes whole words: a read that ends inside one leaves it
-    // for the next
-    std::size_t upto = (read + static_cast<std::size_t>(got)) / 8 * 8;
-    check.add(start + checked, upto - checked);
-    checked = upto;
-    read += static_cast<std::size_t>(got);
-    off += got;
-    bytes -= static_cast<std::size_t>(got);
+    got_all += static_cast<std::size_t>(got);
   }
   return true;
+}
+
+// The pieces, taken in turn by `threads` threads (the reads of a cold file
+// then keep the disk busy, those of a cached one the memory); each piece is
+// checked as soon as it is read, while it is in the cache.
+bool read_pieces(Reader &r, const std::vector<Piece> &pieces,
+                 std::vector<Check> &checks) {
+  std::atomic<std::size_t> next(0);
+  std::atomic<bool> failed(false);
+  std::string problem;
+  std::mutex problem_mu;
+  auto work = [&]() {
+    std::string mine;
+    for (;;) {
+      std::size_t i = next.fetch_add(1);
+      if (i >= pieces.size() || failed.load())
+        break;
+      if (!read_piece(r, pieces[i], mine)) {
+        failed.store(true);
+        std::lock_guard<std::mutex> lock(problem_mu);
+        if (problem.empty())
+          problem = mine;
+        break;
+      }
+      if (r.checked)
+        checks[i].add(pieces[i].to, pieces[i].bytes);
+    }
+  };
+  std::vector<std::thread> helpers;
+  int threads = r.threads;
+#ifdef _WIN32
+  threads = 1; // a seek and a read are two calls there
+#endif
+  for (int t = 1; t < threads && static_cast<std::size_t>(t) < pieces.size();
+       ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (...) {
+      break; // fewer helpers
+    }
+  }
+  work();
+  for (std::thread &h : helpers)
+    h.join();
+  if (!problem.empty())
+    r.problem = problem;
+  return !failed.load() && !r.stop.load();
 }
 
 void read_block(Reader *rp) {
@@ -184,25 +239,37 @@ void read_block(Reader *rp) {
     posix_fadvise(r.fd, static_cast<off_t>(run.offset),
                   static_cast<off_t>(run.doubles * 8), POSIX_FADV_WILLNEED);
 #endif
-  Check check;
+  std::vector<Piece> pieces;
+  auto cut = [&pieces](char *to, long long off, std::size_t bytes) {
+    for (std::size_t at = 0; at < bytes; at += piece) {
+      Piece pc = {to + at, off + static_cast<long long>(at),
+                  bytes - at < piece ? bytes - at : piece};
+      pieces.push_back(pc);
+    }
+  };
   char *to = reinterpret_cast<char *>(r.x);
-  bool ok = true;
   for (const Run &run : r.runs) {
-    if (!(ok = read_run(r, to, run.doubles * 8, run.offset, check)))
-      break;
+    cut(to, run.offset, run.doubles * 8);
     to += run.doubles * 8;
   }
-  if (ok && r.norms_at >= 0) {
-    ok = read_run(r, reinterpret_cast<char *>(r.norms),
-                  static_cast<std::size_t>(r.n) * 8, r.norms_at, check);
-  } else if (ok) {
+  if (r.norms_at >= 0)
+    cut(reinterpret_cast<char *>(r.norms), r.norms_at,
+        static_cast<std::size_t>(r.n) * 8);
+  std::vector<Check> checks(pieces.size());
+  bool ok = read_pieces(r, pieces, checks);
+  if (ok && r.norms_at < 0) {
     for (int i = 0; i < r.n; ++i)
       r.norms[i] = 0.0;
-    TermPoll poll = {stop_requested, rp, poll_terms};
-    ok = row_norms(r.x, r.n, r.p, r.norms, &poll);
+    Poll poll = {stop_requested, rp, 20};
+    ok = threaded_norms(r.x, r.n, r.p, r.norms, r.threads, poll);
   }
-  if (ok && r.checked && check.text() != r.expect)
-    r.problem = "changed";
+  if (ok && r.checked) {
+    Check all;
+    for (const Check &c : checks)
+      all.join(c);
+    if (all.text() != r.expect)
+      r.problem = "changed";
+  }
   std::lock_guard<std::mutex> lock(r.mu);
   r.done = true;
   r.cv.notify_all();
@@ -321,7 +388,8 @@ extern "C" SEXP spill_append(SEXP h, SEXP x, SEXP norms) {
 }
 
 extern "C" SEXP reader_start(SEXP h, SEXP x, SEXP norms, SEXP offsets,
-                             SEXP lengths, SEXP norms_at, SEXP expect) {
+                             SEXP lengths, SEXP norms_at, SEXP expect,
+                             SEXP threads) {
   BEGIN_RCPP
   Reader &r = reader_of(h);
   Dims d = matrix_dims(x, "x must be a double matrix");
@@ -336,6 +404,9 @@ extern "C" SEXP reader_start(SEXP h, SEXP x, SEXP norms, SEXP offsets,
         "norms_at must be one number");
   check(TYPEOF(expect) == STRSXP && Rf_xlength(expect) <= 1,
         "check must be a string or empty");
+  check(TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
+            INTEGER(threads)[0] >= 1,
+        "threads must be a whole number of at least 1");
   double total = 0;
   for (R_xlen_t i = 0; i < Rf_xlength(lengths); ++i)
     total += REAL(lengths)[i];
@@ -352,6 +423,7 @@ extern "C" SEXP reader_start(SEXP h, SEXP x, SEXP norms, SEXP offsets,
   r.norms = REAL(norms);
   r.n = d.rows;
   r.p = d.cols;
+  r.threads = INTEGER(threads)[0];
   r.norms_at = static_cast<long long>(REAL(norms_at)[0]);
   r.checked = Rf_xlength(expect) == 1;
   r.expect = r.checked ? CHAR(STRING_ELT(expect, 0)) : "";

@@ -177,3 +177,17 @@ test_that("an interrupt stops a streamed fit and removes its spill", {
   }
   expect_identical(readLines(out), c("interrupted", "0"))
 })
+
+test_that("trace = 1 shows the parsing pass as a bar over blocks and bytes", {
+  skip_if_not_installed("cli")
+  dir <- stream_dir()
+  f <- file.path(dir, c("a.rds", "b.rds"))
+  for (i in 1:2) saveRDS(matrix(as.double(1:40 + i), 20), f[i])
+  old <- options(blockmeans.progress_bar = TRUE, cli.progress_show_after = 0,
+                 cli.dynamic = FALSE)
+  on.exit(options(old), add = TRUE)
+  said <- capture.output(invisible(suppressWarnings(
+    blockmeans(f, 2, trace = 1, resident = FALSE))), type = "message")
+  expect_true(any(grepl("^reading .* 50% [|] block 1/2", said)))
+  expect_true(any(grepl("^reading .*100% [|] block 2/2, [0-9]+ bytes of", said)))
+})
