@@ -62,10 +62,23 @@ in_place_runs <- function(src) {
     return(NULL)
   }
   r <- src$rows
+  if (d$nrow < r[2L]) {
+    .stop(sprintf("'%s' has %d rows, fewer than when the fit began",
+                  src$label, as.integer(d$nrow)))
+  }
   total <- as.double(d$totalRows)
   first <- (d$colOffset[1L] + seq_len(as.integer(d$ncol)) - 1) * total +
     d$rowOffset[1L] + r[1L] - 1
-  list(offsets = first * 8, lengths = rep(as.double(r[2L] - r[1L] + 1), length(first)))
+  list(offsets = first * 8, lengths = rep(as.double(r[2L] - r[1L] + 1), length(first)),
+       colnames = d$colNames)
+}
+
+# The finiteness check of as_block() on a block read in place (a buffer,
+# without its column names: only the error copies it to name the column).
+check_in_place <- function(x, colnames, label) {
+  if (all(is.finite(colSums(x)))) return(invisible())
+  dimnames(x) <- list(NULL, colnames)
+  check_finite(x, label)
 }
 
 # The bar of the parsing pass, over blocks and bytes (in an interactive
@@ -159,36 +172,6 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
     readers[[path]]
   }
 
-  # the parsing pass: every block read, checked and written once
-  ok <- FALSE
-  on.exit(if (!ok) cleanup())
-  progress <- parse_progress(trace, srcs)
-  for (b in seq_len(nb)) {
-    stamps[b] <- list(source_stamp(srcs[[b]]))
-    x <- read_source(srcs[[b]])
-    info[[b]] <- block_shape(x)
-    named[b] <- !is.null(rownames(x))
-    unchanged(b)
-    runs <- in_place_runs(srcs[[b]])
-    if (!is.null(runs)) {
-      where[[b]] <- c(list(handle = reader_for(srcs[[b]]$backing)), runs,
-                      list(norms_at = -1, check = character(0)))
-    } else {
-      norms <- .driver_norms(x, threads)
-      where[[b]] <- write_spill(b, x, norms)
-      if (named[b]) saveRDS(rownames(x), file.path(dir, sprintf("rownames-%d.rds", b)))
-      norms <- NULL
-    }
-    stores[[b]] <- local_store(list(x), threads)
-    stores[[b]]$set_data(NULL)
-    x <- NULL
-    if (!is.null(progress)) progress(b)
-  }
-  ok <- TRUE
-  # the spill goes when the store is closed, or else when it is collected
-  # or R ends
-  reg.finalizer(environment(), function(e) cleanup(), onexit = TRUE)
-
   start <- function(b, slot) {
     n <- info[[b]]$nrow
     s <- slots[[slot]]
@@ -216,6 +199,42 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
     unchanged(b)
     slots[[ahead_slot]]
   }
+  # the parsing pass: every block read, checked and written once
+  ok <- FALSE
+  on.exit(if (!ok) cleanup())
+  progress <- parse_progress(trace, srcs)
+  for (b in seq_len(nb)) {
+    stamps[b] <- list(source_stamp(srcs[[b]]))
+    runs <- in_place_runs(srcs[[b]])
+    if (!is.null(runs)) {
+      # read natively, as in every later pass, and checked here
+      where[[b]] <- c(list(handle = reader_for(srcs[[b]]$backing)), runs,
+                      list(norms_at = -1, check = character(0)))
+      info[[b]] <- list(nrow = as.integer(runs$lengths[1L]), ncol = length(runs$lengths),
+                        colnames = runs$colnames)
+      start(b, 1L)
+      x <- finish()$x
+      check_in_place(x, runs$colnames, srcs[[b]]$label)
+    } else {
+      x <- read_source(srcs[[b]])
+      info[[b]] <- block_shape(x)
+      named[b] <- !is.null(rownames(x))
+      unchanged(b)
+      norms <- .driver_norms(x, threads)
+      where[[b]] <- write_spill(b, x, norms)
+      if (named[b]) saveRDS(rownames(x), file.path(dir, sprintf("rownames-%d.rds", b)))
+      norms <- NULL
+    }
+    stores[[b]] <- local_store(list(x), threads)
+    stores[[b]]$set_data(NULL)
+    x <- NULL
+    if (!is.null(progress)) progress(b)
+  }
+  ok <- TRUE
+  # the spill goes when the store is closed, or else when it is collected
+  # or R ends
+  reg.finalizer(environment(), function(e) cleanup(), onexit = TRUE)
+
   cancel_ahead <- function() {
     if (ahead > 0L) .Call("reader_cancel", where[[ahead]]$handle, PACKAGE = "blockmeans")
     ahead <<- 0L
