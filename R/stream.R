@@ -107,7 +107,8 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
   stamps <- vector("list", nb)
   info <- vector("list", nb)
   stores <- vector("list", nb)
-  named <- logical(nb)
+  # the row names of blocks that have them, kept here
+  row_names <- vector("list", nb)
   # where each block is read from: a reader handle, the runs of doubles of
   # its data, where its norms are (-1: computed) and its check value
   where <- vector("list", nb)
@@ -172,11 +173,16 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
     readers[[path]]
   }
 
+  # reads block b into buffer `slot`, kept for the next block of the same
+  # shape and names (the block's names, as read from its file)
   start <- function(b, slot) {
     n <- info[[b]]$nrow
+    dn <- if (!is.null(row_names[[b]]) || !is.null(info[[b]]$colnames)) {
+      list(row_names[[b]], info[[b]]$colnames)
+    }
     s <- slots[[slot]]
-    if (is.null(s) || nrow(s$x) != n) {
-      s <- list(x = matrix(0, n, info[[b]]$ncol), norms = numeric(n))
+    if (is.null(s) || nrow(s$x) != n || !identical(dimnames(s$x), dn)) {
+      s <- list(x = matrix(0, n, info[[b]]$ncol, dimnames = dn), norms = numeric(n))
       slots[[slot]] <<- s
     }
     w <- where[[b]]
@@ -218,11 +224,10 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
     } else {
       x <- read_source(srcs[[b]])
       info[[b]] <- block_shape(x)
-      named[b] <- !is.null(rownames(x))
+      if (!is.null(rownames(x))) row_names[b] <- list(rownames(x))
       unchanged(b)
       norms <- .driver_norms(x, threads)
       where[[b]] <- write_spill(b, x, norms)
-      if (named[b]) saveRDS(rownames(x), file.path(dir, sprintf("rownames-%d.rds", b)))
       norms <- NULL
     }
     stores[[b]] <- local_store(list(x), threads)
@@ -285,12 +290,7 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
   for (m in names(stores[[1L]])) {
     if (is.function(stores[[1L]][[m]]) && m != "set_data") self[[m]] <- method(m)
   }
-  # the row names were kept beside the spill (only blocks that had them)
-  self$block_rownames <- function() {
-    lapply(seq_len(nb), function(b) {
-      if (named[b]) readRDS(file.path(dir, sprintf("rownames-%d.rds", b)))
-    })
-  }
+  self$block_rownames <- function() row_names
   self$write_labels <- function(to) write_block_labels(srcs, self$labels(), to)
   # the methods that name a block or rows over all blocks
   self$d2_pick <- function(b, r) {

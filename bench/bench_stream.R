@@ -1,11 +1,12 @@
 # Streamed fits (resident = FALSE) against resident ones, and against the
 # disk.
 #
-#   R_LIBS=<library with blockmeans> Rscript bench/bench_stream.R [case] [reps] [rows]
+#   R_LIBS=<library with blockmeans> Rscript bench/bench_stream.R [case] [reps] [rows] [threads]
 #
 # case is warm, cold, rss or all (default); reps the repetitions of each
 # timing (default 3, medians are printed); rows the rows of the big.matrix
-# of cold and rss (default 1e8, 16 columns: 12.8 GB).
+# of cold and rss (default 1e8, 16 columns: 12.8 GB); threads those of
+# every fit (default 4).
 #
 # warm: 2e6 x 20 in 10 files as CSV (data.table::fread), Parquet
 #       (nanoparquet) and .rds (saveRDS() defaults), 21 iterations from
@@ -16,14 +17,16 @@
 #       one streamed pass (read in place, the next block read ahead) after
 #       the file is dropped from the page cache, against
 #       `cat file > /dev/null` from a cold cache. Target: a pass at least
-#       0.8 of cat's throughput. The page cache is dropped with
+#       0.8 of cat's throughput. A pass right after (the file mostly in the
+#       page cache) shows what computing and copying alone take. The page cache is dropped with
 #       `echo 3 > /proc/sys/vm/drop_caches` where allowed, else the file's
 #       pages with `dd oflag=nocache` (posix_fadvise DONTNEED).
 # rss:  peak resident memory (VmHWM) of a fresh R process that streams the
-#       same big.matrix in 64 blocks (3 iterations), less the process's
-#       memory before the fit. Target: at most 2 blocks + 300 MB beyond the
-#       per-row state (4 bytes of label per row; with distance bounds, the
-#       default, 16 bytes more).
+#       same big.matrix in 64 blocks, less the process's memory before:
+#       three passes of a streamed store, and a whole fit of 3 iterations.
+#       Target: at most 2 blocks + 300 MB beyond the per-row state (4 bytes
+#       of label per row for the passes; for the fit 24 more: two distance
+#       bounds, the labels kept from the start and the labels returned).
 #
 # Files go to tempdir(); the run stops when the disk would be left with less
 # than 10 GB.
@@ -33,7 +36,7 @@ args <- commandArgs(trailingOnly = TRUE)
 case <- if (length(args) >= 1L) args[[1L]] else "all"
 reps <- if (length(args) >= 2L) as.integer(args[[2L]]) else 3L
 big_rows <- if (length(args) >= 3L) as.numeric(args[[3L]]) else 1e8
-threads <- 4L
+threads <- if (length(args) >= 4L) as.integer(args[[4L]]) else 4L
 
 elapsed <- function(expr) {
   t0 <- proc.time()[["elapsed"]]
@@ -143,7 +146,7 @@ drop_cache <- function(file) {
 cold <- function(desc) {
   backing <- file.path(dirname(desc), "x.bin")
   gb <- file.size(backing) / 1e9
-  cat_s <- parse_s <- pass_s <- numeric(reps)
+  cat_s <- parse_s <- pass_s <- again_s <- numeric(reps)
   for (r in seq_len(reps)) {
     how <- drop_cache(backing)
     cat_s[r] <- elapsed(system2("cat", shQuote(backing), stdout = FALSE))
@@ -154,37 +157,55 @@ cold <- function(desc) {
     centers <- store$rows(seq_len(10L))
     how <- drop_cache(backing)
     pass_s[r] <- elapsed(store$pass(centers))
+    again_s[r] <- elapsed(store$pass(centers))
     store$close()
   }
-  cat(sprintf("cold cache (%s), %.1f GB in 64 blocks:\n", how, gb))
+  cat(sprintf("cold cache (%s), %.1f GB in 64 blocks, %d threads:\n", how, gb, threads))
   cat(sprintf("  cat file > /dev/null  %6.2f s  %5.2f GB/s\n", median(cat_s), gb / median(cat_s)))
   cat(sprintf("  parsing pass          %6.2f s  %5.2f GB/s  (%.2fx cat)\n", median(parse_s),
               gb / median(parse_s), median(cat_s) / median(parse_s)))
   cat(sprintf("  streamed pass         %6.2f s  %5.2f GB/s  (%.2fx cat)\n", median(pass_s),
               gb / median(pass_s), median(cat_s) / median(pass_s)))
+  cat(sprintf("  the next pass (warm)  %6.2f s  %5.2f GB/s\n", median(again_s),
+              gb / median(again_s)))
+}
+
+# Peak memory of a fresh R process over what it held before: `what` is
+# "passes" (a streamed store and 3 plain passes: each row keeps its label)
+# or "fit" (a whole fit, 3 iterations: each row keeps its label, its two
+# distance bounds, the labels kept from the start and those returned).
+peak_mb <- function(desc, what) {
+  lib <- dirname(getNamespaceInfo("blockmeans", "path"))
+  rows <- ceiling(big_rows / 64)
+  script <- tempfile(fileext = ".R")
+  run <- if (what == "passes") c(
+    sprintf("st <- blockmeans:::make_store(%s, NULL, block_rows = %.0f, resident = FALSE, threads = %d)",
+            deparse(desc), rows, threads),
+    "centers <- st$rows(seq_len(10L))",
+    "for (i in 1:3) st$pass(centers)",
+    "st$close()") else c(
+    sprintf("fit <- suppressWarnings(blockmeans(%s, 10, iter.max = 3, init = 'random',", deparse(desc)),
+    sprintf("  resident = FALSE, block_rows = %.0f, threads = %d))", rows, threads))
+  writeLines(c(
+    sprintf("library(blockmeans, lib.loc = %s)", deparse(lib)),
+    "mb <- function(field) { s <- readLines('/proc/self/status')",
+    "  as.numeric(gsub('[^0-9]', '', grep(field, s, value = TRUE))) / 1024 }",
+    "base <- mb('^VmRSS')", run, "cat(base, mb('^VmHWM'), '\\n')"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
+  v <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1L]])
+  v[2] - v[1]
 }
 
 rss <- function(desc) {
-  lib <- dirname(getNamespaceInfo("blockmeans", "path"))
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
-    sprintf("library(blockmeans, lib.loc = %s)", deparse(lib)),
-    "hwm <- function() { s <- readLines('/proc/self/status')",
-    "  as.numeric(gsub('[^0-9]', '', grep('^VmRSS', s, value = TRUE))) / 1024 }",
-    "base <- hwm()",
-    sprintf("fit <- suppressWarnings(blockmeans(%s, 10, iter.max = 3, init = 'random',", deparse(desc)),
-    sprintf("  resident = FALSE, block_rows = %.0f, threads = %d))", ceiling(big_rows / 64), threads),
-    "s <- readLines('/proc/self/status')",
-    "peak <- as.numeric(gsub('[^0-9]', '', grep('^VmHWM', s, value = TRUE))) / 1024",
-    "cat(base, peak, '\\n')"), script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
-  v <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1L]])
   block <- ceiling(big_rows / 64) * 16 * 8 / 2^20
-  state <- big_rows * (4 + 16) / 2^20
-  cat(sprintf(paste("peak RSS streaming in 64 blocks: %.0f MB over the %.0f MB before the fit;",
-                    "2 blocks = %.0f MB, per-row state (labels and bounds) %.0f MB:",
-                    "%.0f MB beyond 2 blocks and the state (target 300)\n"),
-              v[2] - v[1], v[1], 2 * block, state, v[2] - v[1] - 2 * block - state))
+  for (what in c("passes", "fit")) {
+    state <- big_rows * (if (what == "passes") 4 else 28) / 2^20
+    grown <- peak_mb(desc, what)
+    cat(sprintf(paste("peak RSS streaming in 64 blocks (%s): %.0f MB more than before;",
+                      "2 blocks = %.0f MB, per-row state %.0f MB: %.0f MB beyond",
+                      "(target 300)\n"),
+                what, grown, 2 * block, state, grown - 2 * block - state))
+  }
 }
 
 if (case %in% c("warm", "all")) warm()

@@ -25,7 +25,7 @@ test_that("streamed fits from a spill or in place are the resident fit, and leav
   parts <- lapply(c(70, 1, 45, 120), function(n) {
     matrix(rnorm(n * 3), n, dimnames = list(NULL, c("a", "b", "c"))) + sample(0:3, 1) * 3
   })
-  # CSV with row names (kept beside the spill), .rds without
+  # CSV with row names (kept in memory, not spilled), .rds without
   csv <- file.path(dir, sprintf("p%d.csv", seq_along(parts)))
   for (i in seq_along(parts)) {
     utils::write.csv(data.frame(parts[[i]], row.names = sprintf("r%d_%d", i, seq_len(nrow(parts[[i]])))),
