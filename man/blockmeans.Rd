@@ -122,7 +122,8 @@ each row's state: its label (4 bytes, and 4 more for the labels kept
 from the best start) and, unless
 \code{options(blockmeans.prune = FALSE)}, two distance bounds (16 bytes);
 k-means++ and k-means|| starts keep 12 bytes more per row while they
-draw; row names, where the files have them, stay in memory. The spill takes 8 x rows x (columns + 1) bytes on disk. The
+draw; row names, where the files have them, stay in memory. The spill
+takes 8 x rows x (columns + 1) bytes on disk. The
 result is the same, bit for bit; a file that changes during the fit
 (size or time of change), or a spill whose bytes change, stops it with
 an error. Only for data in files or a \code{big.matrix}.}
