@@ -77,7 +77,9 @@
 #'   within-cluster sum of squares); 2 or more adds a message for every
 #'   iteration (labels changed and the total within-cluster sum of squares),
 #'   in place of the bar. The option `blockmeans.progress_bar = FALSE` keeps
-#'   the messages in an interactive session.
+#'   the messages in an interactive session. With `resident = FALSE` the
+#'   first (parsing) pass shows as a bar over the blocks and their bytes
+#'   where a bar is shown.
 #' @param workers `NULL` (the default) to work in this process; a whole
 #'   number to start that many local worker processes for this call (stopped
 #'   at its end, also on error or interrupt); or a cluster from
@@ -105,12 +107,22 @@
 #'   numeric.
 #' @param resident `TRUE` (the default) reads data in files once and keeps
 #'   the blocks in memory (of this process or of the workers) for the whole
-#'   fit. `FALSE` streams: every pass reads each block again from its
-#'   file and drops it after use, so a process holds one block at a time
-#'   (plus each row's label), for data larger than memory. The result is
-#'   the same, bit for bit; a file that changes during the fit (size or
-#'   time of change, or a checksum of the values read) stops it with an
-#'   error. Only for data in files or a `big.matrix`.
+#'   fit. `FALSE` streams, for data larger than memory: the first pass reads
+#'   and checks each block once and writes it, with its row norms, as plain
+#'   doubles to a spill file (see `spill`); every later pass reads the
+#'   spill, not the file (a file-backed `big.matrix` of doubles is read in
+#'   place, with no spill), the next block on a thread of its own while the
+#'   current one is computed. A process then holds at most two blocks (8 x
+#'   rows x (columns + 1) bytes each: the values and the row norms) plus
+#'   each row's state: its label (4 bytes, and 4 more for the labels kept
+#'   from the best start) and, unless
+#'   `options(blockmeans.prune = FALSE)`, two distance bounds (16 bytes);
+#'   k-means++ and k-means|| starts keep 12 bytes more per row while they
+#'   draw; row names, where the files have them, stay in memory. The spill
+#'   takes 8 x rows x (columns + 1) bytes on disk. The
+#'   result is the same, bit for bit; a file that changes during the fit
+#'   (size or time of change), or a spill whose bytes change, stops it with
+#'   an error. Only for data in files or a `big.matrix`.
 #' @param threads The threads of each pass over a block: a whole number from
 #'   1 to 1024. The result is the same, bit for bit, for any number of
 #'   threads. By default [blockmeans_threads()]: the option
@@ -141,6 +153,14 @@
 #'   depends on the scale of the data.
 #' @param init_rounds,init_oversample The rounds of `init = "k-means||"` and
 #'   the rows each round samples, as a multiple of k (Spark's defaults).
+#' @param spill Where a streamed fit (`resident = FALSE`) writes its spill:
+#'   `NULL` (the default) for the temporary directory of each process
+#'   (workers included), or the path of an existing directory (with
+#'   `workers`, as each worker sees it). The fit makes a directory of its
+#'   own in it, readable by this user only, and removes it at the end of the
+#'   fit, also on an error or an interrupt. Before each block is written the
+#'   free space is checked, and a directory too small for it stops the fit
+#'   with an error naming `spill`.
 #' @return An object of class `c("blockmeans", "kmeans")` with the components
 #'   of [stats::kmeans()]: `cluster` (the labels of all rows, in block order),
 #'   `centers`, `totss`, `withinss`, `tot.withinss`, `betweenss`, `size`,
@@ -247,7 +267,7 @@ blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
                        workers = NULL, block_rows = NULL,
                        columns = NULL, resident = TRUE,
                        threads = NULL, labels_to = NULL, tol = 0,
-                       init_rounds = 2L, init_oversample = 2) {
+                       init_rounds = 2L, init_oversample = 2, spill = NULL) {
   check_algorithm(algorithm)
   init <- check_choice(init, "init", eval(formals()$init))
   trace <- check_trace(trace)
@@ -270,7 +290,7 @@ blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
     fit_store(store, centers, iter.max, nstart, init, trace, labels_to, tol,
               seeding)
   }, workers = workers, block_rows = block_rows, columns = columns,
-  resident = resident, threads = threads)
+  resident = resident, threads = threads, spill = spill, trace = trace)
 }
 
 check_tol <- function(tol) {

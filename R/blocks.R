@@ -389,10 +389,12 @@ local_store <- function(blocks, threads = 1L) {
     close = function() invisible(NULL),
     # streaming (stream.R): the blocks' data is swapped in for a call and
     # dropped after it, while every other field of the store stays; the
-    # methods reach the data through `blocks` and `norms` only
-    set_data = function(data) {
+    # methods reach the data through `blocks` and `norms` only (the norms
+    # are computed unless given, as a stream's copy on disk holds them)
+    set_data = function(data, data_norms = NULL) {
       blocks <<- data
-      norms <<- if (!is.null(data)) lapply(data, .driver_norms, threads = threads)
+      norms <<- if (!is.null(data_norms)) data_norms else
+        if (!is.null(data)) lapply(data, .driver_norms, threads = threads)
       invisible(NULL)
     }
   )

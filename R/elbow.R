@@ -27,8 +27,8 @@
 #'   iteration too.
 #' @param algorithm,tol,init_rounds,init_oversample As in [blockmeans()],
 #'   for every k.
-#' @param workers,block_rows,columns,resident,threads Where and how the data
-#'   is held, as in [blockmeans()]: once for all values of `k`.
+#' @param workers,block_rows,columns,resident,threads,spill Where and how
+#'   the data is held, as in [blockmeans()]: once for all values of `k`.
 #' @return A data frame of class `c("blockmeans_elbow", "data.frame")` with
 #'   one row per value of `k`: `k`, `tot.withinss`, `iter` (the passes the
 #'   kept start ran) and `converged` (`FALSE` when that start stopped at
@@ -50,7 +50,7 @@ elbow <- function(x, k = 1:10, iter.max = 10L, nstart = 10L,
                   algorithm = c("Lloyd", "Forgy", "Hartigan-Wong", "MacQueen"),
                   workers = NULL, block_rows = NULL, columns = NULL,
                   resident = TRUE, threads = NULL, tol = 0,
-                  init_rounds = 2L, init_oversample = 2) {
+                  init_rounds = 2L, init_oversample = 2, spill = NULL) {
   check_algorithm(algorithm)
   init <- check_choice(init, "init", eval(formals()$init))
   trace <- check_trace(trace)
@@ -99,7 +99,7 @@ elbow <- function(x, k = 1:10, iter.max = 10L, nstart = 10L,
               iter.max = iter.max, nstart = nstart,
               class = c("blockmeans_elbow", "data.frame"))
   }, workers = workers, block_rows = block_rows, columns = columns,
-  resident = resident, threads = threads)
+  resident = resident, threads = threads, spill = spill)
 }
 
 #' @rdname plot.blockmeans_elbow

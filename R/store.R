@@ -8,12 +8,13 @@
 # interrupt.
 with_store <- function(x, fun, workers = NULL, block_rows = NULL,
                        columns = NULL, resident = TRUE, strict = TRUE,
-                       arg = "x", threads = NULL) {
+                       arg = "x", threads = NULL, spill = NULL, trace = 0L) {
   threads <- resolve_threads(threads, workers)
+  spill <- check_spill(spill, resident)
   link <- open_workers(workers)
   on.exit(close_workers(link))
   store <- make_store(x, link, block_rows, columns, resident, strict, arg,
-                      threads)
+                      threads, spill, trace)
   on.exit(store$close(), add = TRUE, after = FALSE)
   fun(store)
 }
@@ -22,19 +23,22 @@ with_store <- function(x, fun, workers = NULL, block_rows = NULL,
 # link's workers. `x` is a matrix, a data frame, a list of them, or data in
 # files (sources.R: paths, block_files(), a big.matrix). `columns` picks
 # columns by name (`strict = FALSE`: only from data that has names);
-# `resident = FALSE` reads file blocks again in every pass. The native work
-# runs on `threads` threads in each process.
+# `resident = FALSE` streams file blocks in every pass, from a spill in the
+# directory `spill` (stream.R). The native work runs on `threads` threads in
+# each process; `trace` >= 1 shows the parsing pass of a stream here.
 make_store <- function(x, link, block_rows = NULL, columns = NULL,
                        resident = TRUE, strict = TRUE, arg = "x",
-                       threads = 1L) {
+                       threads = 1L, spill = NULL, trace = 0L) {
   x <- data_matrix(x, arg)
   if (!isTRUE(resident) && !isFALSE(resident)) {
     .stop("'resident' must be TRUE or FALSE")
   }
   if (is_source_input(x)) {
     srcs <- as_sources(x, block_rows, columns, strict, stream = !resident)
+    # the spill's directory goes with the sources, to workers too
+    if (!resident) srcs <- lapply(srcs, function(s) c(s, list(spill = spill)))
     if (is.null(link)) {
-      store <- source_store(srcs, threads)
+      store <- source_store(srcs, threads, trace)
       on.exit(store$close())
       check_file_columns(store$info, source_labels(srcs))
       on.exit()

@@ -162,6 +162,8 @@ serve_request <- function(req) {
     },
     close = {
       held <- intersect(req$ids, ls(.worker_state))
+      # a streamed slot removes its spill
+      for (id in held) for (s in .worker_state[[id]]$slots) try(s$close(), silent = TRUE)
       rm(list = held, envir = .worker_state)
       if (!length(ls(.worker_state)) && !isTRUE(.worker_self$forked)) {
         .Call("worker_ignore_interrupts", FALSE, PACKAGE = "blockmeans")

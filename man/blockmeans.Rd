@@ -20,7 +20,8 @@ blockmeans(
   labels_to = NULL,
   tol = 0,
   init_rounds = 2L,
-  init_oversample = 2
+  init_oversample = 2,
+  spill = NULL
 )
 }
 \arguments{
@@ -76,7 +77,9 @@ end of every start (converged or not, iterations and the total
 within-cluster sum of squares); 2 or more adds a message for every
 iteration (labels changed and the total within-cluster sum of squares),
 in place of the bar. The option \code{blockmeans.progress_bar = FALSE} keeps
-the messages in an interactive session.}
+the messages in an interactive session. With \code{resident = FALSE} the
+first (parsing) pass shows as a bar over the blocks and their bytes
+where a bar is shown.}
 
 \item{workers}{\code{NULL} (the default) to work in this process; a whole
 number to start that many local worker processes for this call (stopped
@@ -108,12 +111,22 @@ numeric.}
 
 \item{resident}{\code{TRUE} (the default) reads data in files once and keeps
 the blocks in memory (of this process or of the workers) for the whole
-fit. \code{FALSE} streams: every pass reads each block again from its
-file and drops it after use, so a process holds one block at a time
-(plus each row's label), for data larger than memory. The result is
-the same, bit for bit; a file that changes during the fit (size or
-time of change, or a checksum of the values read) stops it with an error. Only for data in files or a
-\code{big.matrix}.}
+fit. \code{FALSE} streams, for data larger than memory: the first pass reads
+and checks each block once and writes it, with its row norms, as plain
+doubles to a spill file (see \code{spill}); every later pass reads the
+spill, not the file (a file-backed \code{big.matrix} of doubles is read in
+place, with no spill), the next block on a thread of its own while the
+current one is computed. A process then holds at most two blocks (8 x
+rows x (columns + 1) bytes each: the values and the row norms) plus
+each row's state: its label (4 bytes, and 4 more for the labels kept
+from the best start) and, unless
+\code{options(blockmeans.prune = FALSE)}, two distance bounds (16 bytes);
+k-means++ and k-means|| starts keep 12 bytes more per row while they
+draw; row names, where the files have them, stay in memory. The spill
+takes 8 x rows x (columns + 1) bytes on disk. The
+result is the same, bit for bit; a file that changes during the fit
+(size or time of change), or a spill whose bytes change, stops it with
+an error. Only for data in files or a \code{big.matrix}.}
 
 \item{threads}{The threads of each pass over a block: a whole number from
 1 to 1024. The result is the same, bit for bit, for any number of
@@ -148,6 +161,15 @@ depends on the scale of the data.}
 
 \item{init_rounds, init_oversample}{The rounds of \code{init = "k-means||"} and
 the rows each round samples, as a multiple of k (Spark's defaults).}
+
+\item{spill}{Where a streamed fit (\code{resident = FALSE}) writes its spill:
+\code{NULL} (the default) for the temporary directory of each process
+(workers included), or the path of an existing directory (with
+\code{workers}, as each worker sees it). The fit makes a directory of its
+own in it, readable by this user only, and removes it at the end of the
+fit, also on an error or an interrupt. Before each block is written the
+free space is checked, and a directory too small for it stops the fit
+with an error naming \code{spill}.}
 }
 \value{
 An object of class \code{c("blockmeans", "kmeans")} with the components

@@ -19,7 +19,8 @@ elbow(
   threads = NULL,
   tol = 0,
   init_rounds = 2L,
-  init_oversample = 2
+  init_oversample = 2,
+  spill = NULL
 )
 }
 \arguments{
@@ -75,7 +76,7 @@ iteration too.}
 \item{algorithm, tol, init_rounds, init_oversample}{As in \code{\link[=blockmeans]{blockmeans()}},
 for every k.}
 
-\item{workers, block_rows, columns, resident, threads}{Where and how the data
+\item{workers, block_rows, columns, resident, threads, spill}{Where and how the data
 is held, as in \code{\link[=blockmeans]{blockmeans()}}: once for all values of \code{k}.}
 }
 \value{

@@ -439,11 +439,11 @@ test_that("streaming gives the resident fit bit for bit, and stops when a file c
   }
   expect_identical(predict(resident, f), resident$cluster)
 
-  # a reader that rewrites its file after the fit's first reads
+  # a reader that rewrites the first file once the fit has read them all
   reads <- 0
   touchy <- function(path) {
     reads <<- reads + 1
-    if (reads == length(f) + 2) Sys.setFileTime(path, Sys.time() + 3600)
+    if (reads == length(f)) Sys.setFileTime(f[1], Sys.time() + 3600)
     readRDS(path)
   }
   expect_error(blockmeans(block_files(f, reader = touchy), 3, resident = FALSE),
