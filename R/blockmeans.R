@@ -398,8 +398,8 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL,
   need_ss <- tol > 0 || identical(trace, trace_iteration)
   ss <- NA_real_
   for (iter in seq_len(iter.max)) {
-    r <- collect_passes(store$pass(centers, count = !is.null(trace), prune = prune))
-    distances[iter] <- sum(r$tightened) + nrow(centers) * sum(r$scanned)
+    r <- store_pass(store, centers, prune)
+    distances[iter] <- r$tightened + nrow(centers) * r$scanned
     if (any(r$unplaced > 0L)) {
       b <- which(r$unplaced > 0L)[1L]
       .stop(sprintf(paste(
@@ -407,13 +407,13 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL,
         "(the squared distances overflow); rescale the data"),
         b, r$unplaced[b]))
     }
-    size <- as.integer(colSums(r$sizes))
-    changed <- sum(r$changed)
-    if (changed == 0L) {
+    size <- r$size
+    changed <- r$changed
+    if (changed == 0) {
       converged <- TRUE
     } else {
       emptied <- union(emptied, which(size == 0L))
-      centers <- combine_means(r$means, r$sizes, centers)
+      centers <- r$centers
       # one cluster is settled by its first pass, which stats::kmeans()
       # counts as one iteration
       converged <- nrow(centers) == 1L

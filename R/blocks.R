@@ -235,6 +235,22 @@ local_store <- function(blocks, threads = 1L) {
                           threads)
     })
   }
+  block_passes <- function(centers, prune, combine) {
+    if (!prune) {
+      bound_centers <<- NULL
+      return(.driver_blocks_pass(blocks, norms, centers, labels, threads,
+                                 combine = combine))
+    }
+    # valid again only once every block has been through the pass, so that
+    # an interrupted pass leaves no half-updated bounds in use
+    previous <- bound_centers
+    bound_centers <<- NULL
+    if (is.null(bounds)) bounds <<- lapply(sizes, function(n) numeric(2L * n))
+    res <- .driver_blocks_pass(blocks, norms, centers, labels, threads,
+                               previous, bounds, combine)
+    bound_centers <<- centers
+    res
+  }
   self <- list(
     n = sizes,
     p = ncol(blocks[[1L]]),
@@ -246,26 +262,13 @@ local_store <- function(blocks, threads = 1L) {
       bound_centers <<- NULL
       invisible(NULL)
     },
-    # `count` is for the worker store's interface: the changed labels are
-    # always counted, in native code
-    pass = function(centers, count = TRUE, prune = FALSE) {
-      if (prune) {
-        # valid again only once every block has been through the pass, so
-        # that an interrupted pass leaves no half-updated bounds in use
-        previous <- bound_centers
-        bound_centers <<- NULL
-        if (is.null(bounds)) bounds <<- lapply(blocks, function(x) numeric(2L * nrow(x)))
-        res <- lapply(seq_along(blocks), function(b) {
-          block_prune_pass(blocks[[b]], norms[[b]], centers, previous,
-                           labels[[b]], bounds[[b]], threads)
-        })
-        bound_centers <<- centers
-        return(res)
-      }
-      bound_centers <<- NULL
-      lapply(seq_along(blocks), function(b) {
-        .driver_pass(blocks[[b]], norms[[b]], centers, labels[[b]], threads)
-      })
+    # every block in one native call on one team of threads: a list per
+    # block (the interface of every store)
+    pass = function(centers, prune = FALSE) block_passes(centers, prune, FALSE),
+    # the same pass with the blocks' means and counts combined natively,
+    # as store_pass() combines them (the driver's per-iteration call)
+    pass_combined = function(centers, prune = FALSE) {
+      block_passes(centers, prune, TRUE)
     },
     wss = function(centers) {
       lapply(seq_along(blocks), function(b) {
@@ -323,23 +326,6 @@ local_store <- function(blocks, threads = 1L) {
   self
 }
 
-# One pass with bounds over a block (see local_store): the means, sizes and
-# counts of .driver_pass(), and the rows that needed the distance to their
-# own center (tightened) or all k distances (scanned); `cluster` and
-# `bounds` receive the labels and bounds in place. On one thread the
-# bounded sweep adds the rows up as it goes.
-block_prune_pass <- function(x, norms, centers, previous, cluster, bounds,
-                             threads = 1L) {
-  if (threads > 1L) {
-    return(.driver_pass(x, norms, centers, cluster, threads, previous, bounds))
-  }
-  r <- .native_prune_pass(x, centers, previous, cluster, bounds)
-  # a row without a label before the pass counts as changed
-  list(centers = r$centers, size = r$size, changed = as.integer(r$changed),
-       unplaced = as.integer(r$unplaced), tightened = r$tightened,
-       scanned = r$scanned)
-}
-
 # One pass of a block against `points` with a label vector of its own:
 # the labels (`cluster`), means and sizes.
 nearest <- function(x, norms, points, threads) {
@@ -367,6 +353,20 @@ collect_passes <- function(res) {
     tightened = numbers("tightened"),
     scanned = numbers("scanned")
   )
+}
+
+# One pass of `store` against `centers`, its blocks' results combined: the
+# new centers (combine_means()), the total size, changed, tightened and
+# scanned counts, and the unplaced rows of each block. A store in this
+# process combines natively in the same call (pass_combined()); others
+# return per-block results combined here.
+store_pass <- function(store, centers, prune = FALSE) {
+  if (is.function(store$pass_combined)) return(store$pass_combined(centers, prune))
+  r <- collect_passes(store$pass(centers, prune = prune))
+  list(centers = combine_means(r$means, r$sizes, centers),
+       size = as.integer(colSums(r$sizes)), changed = sum(r$changed),
+       unplaced = r$unplaced, tightened = sum(r$tightened),
+       scanned = sum(r$scanned))
 }
 
 # Per-block vectors (a store's wss(), colsums(), nearest_counts()) as a

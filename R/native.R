@@ -81,8 +81,18 @@
   .Call("driver_norms", x, threads, PACKAGE = "blockmeans")
 }
 
-.driver_wss <- function(x, centers, cl, threads) {
-  .Call("driver_wss", x, centers, cl, threads, PACKAGE = "blockmeans")
+# The pass over every block of the lists `blocks`, `norms`, `labels` (and
+# `bounds`, or NULL) on one team of threads: with `combine = FALSE` one list
+# per block as .driver_pass() gives it; with `combine = TRUE` the blocks'
+# means already combined as combine_means() combines them (`centers` for a
+# cluster without rows), the total size, changed, tightened and scanned
+# counts, and the unplaced rows per block. `labels` and `bounds` are
+# written in place: the store's own buffers only.
+.driver_blocks_pass <- function(blocks, norms, centers, labels, threads,
+                                previous = NULL, bounds = NULL,
+                                combine = FALSE) {
+  .Call("driver_blocks_pass", blocks, norms, centers, labels, threads,
+        previous, bounds, combine, PACKAGE = "blockmeans")
 }
 
 #' Euclidean norms of the rows of a matrix

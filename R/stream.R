@@ -82,7 +82,10 @@ stream_store <- function(srcs, threads = 1L) {
                colnames = data_colnames(lapply(info, `[[`, "colnames")),
                info = info)
   for (m in names(stores[[1L]])) {
-    if (is.function(stores[[1L]][[m]]) && m != "set_data") self[[m]] <- method(m)
+    # (pass_combined() combines its blocks: the driver combines them here)
+    if (is.function(stores[[1L]][[m]]) && !m %in% c("set_data", "pass_combined")) {
+      self[[m]] <- method(m)
+    }
   }
   # no block read for row names no block has
   self$block_rownames <- function() {

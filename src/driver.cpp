@@ -1,6 +1,5 @@
 // Entry points for the package's own driver (R/blocks.R), not for users:
-// the pass, the row norms and the within-cluster sums over one block on
-// several threads (kernels/threads.h), with the results of the single-
+// the pass and the row norms over blocks on several threads (kernels/threads.h), with the results of the single-
 // threaded routines bit for bit.
 //
 //   driver_pass(x, norms, centers, cl, threads, previous, bounds): writes
@@ -12,8 +11,9 @@
 //     for the centers `previous` or for none when previous is NULL) the
 //     rows are labelled with distance bounds (prune_assign), which give the
 //     same labels with fewer distances, and the bounds are updated in place.
-//   driver_norms(x, threads), driver_wss(x, centers, cl, threads): new
-//     vectors.
+//   driver_norms(x, threads): a new vector.
+//   driver_blocks_pass(): the same pass over every block of a list at once,
+//     below.
 //
 // The arguments must already have their storage types (nothing is
 // converted, so that cl is written where the caller keeps it). Only this
@@ -148,18 +148,111 @@ extern "C" SEXP driver_norms(SEXP x, SEXP threads) {
   END_RCPP
 }
 
-extern "C" SEXP driver_wss(SEXP x, SEXP centers, SEXP cl, SEXP threads) {
+// driver_blocks_pass(blocks, norms, centers, labels, threads, previous,
+// bounds, combine): the pass of driver_pass over every block of a list on
+// one team of threads (blocks_pass), the labels written into the vectors of
+// `labels` and the bounds into those of `bounds` (a list, or NULL for a
+// pass without bounds). With combine FALSE, one list per block as
+// driver_pass returns it; with combine TRUE, one list: the blocks' means
+// combined (centers, combine_block_means() with `centers` for the clusters
+// without rows), the total size, the total changed, tightened and scanned
+// counts and the rows left unplaced per block.
+extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
+                                   SEXP labels, SEXP threads, SEXP previous,
+                                   SEXP bounds, SEXP combine) {
   BEGIN_RCPP
-  Dims dx = double_matrix(x, "x must be a double matrix");
+  check(TYPEOF(blocks) == VECSXP && Rf_xlength(blocks) >= 1,
+        "blocks must be a list of double matrices");
+  const int B = static_cast<int>(Rf_xlength(blocks));
+  check(TYPEOF(norms) == VECSXP && Rf_xlength(norms) == B,
+        "norms must be a list with one vector per block");
+  check(TYPEOF(labels) == VECSXP && Rf_xlength(labels) == B,
+        "labels must be a list with one vector per block");
+  const bool bounded = !Rf_isNull(bounds);
+  check(!bounded || (TYPEOF(bounds) == VECSXP && Rf_xlength(bounds) == B),
+        "bounds must be a list with one vector per block");
+  check(TYPEOF(combine) == LGLSXP && Rf_xlength(combine) == 1 &&
+            LOGICAL(combine)[0] != NA_LOGICAL,
+        "combine must be TRUE or FALSE");
   Dims dc = double_matrix(centers, "centers must be a double matrix");
-  check(dc.cols == dx.cols, "centers must have the columns of x");
-  check(TYPEOF(cl) == INTSXP && Rf_xlength(cl) == dx.rows,
-        "cl must be an integer vector with one element per row");
+  const int k = dc.rows, p = dc.cols;
+  check(k > 0, "centers must have at least one row");
   const int nt = thread_count(threads);
-  Rcpp::NumericVector wss(dc.rows);
-  if (!threaded_wss(REAL(x), dx.rows, dx.cols, REAL(centers), dc.rows,
-                    INTEGER(cl), wss.begin(), nt, r_poll()))
+  if (bounded && !Rf_isNull(previous)) {
+    Dims dp = double_matrix(previous, "previous must be a double matrix");
+    check(dp.rows == k && dp.cols == p, "previous centers do not fit");
+  }
+  std::vector<BlockData> data(B);
+  for (int b = 0; b < B; b++) {
+    SEXP x = VECTOR_ELT(blocks, b), nb = VECTOR_ELT(norms, b),
+         cl = VECTOR_ELT(labels, b);
+    Dims dx = double_matrix(x, "blocks must be a list of double matrices");
+    check(dx.cols == p, "centers must have the columns of x");
+    check(TYPEOF(nb) == REALSXP && Rf_xlength(nb) == dx.rows,
+          "norms must be a double vector with one element per row");
+    check(TYPEOF(cl) == INTSXP && Rf_xlength(cl) == dx.rows,
+          "cl must be an integer vector with one element per row");
+    data[b].x = REAL(x);
+    data[b].n = dx.rows;
+    data[b].norms = REAL(nb);
+    data[b].cl = INTEGER(cl);
+    data[b].bounds = nullptr;
+    if (bounded) {
+      SEXP bb = VECTOR_ELT(bounds, b);
+      check(TYPEOF(bb) == REALSXP &&
+                Rf_xlength(bb) == 2 * static_cast<R_xlen_t>(dx.rows),
+            "bounds must hold 2 doubles per row");
+      data[b].bounds = REAL(bb);
+    }
+  }
+
+  const std::size_t m = static_cast<std::size_t>(k) * p;
+  std::vector<double> means(m * B), tightened(B), scanned(B);
+  std::vector<int> sizes(static_cast<std::size_t>(k) * B);
+  std::vector<std::int64_t> changed(B);
+  BlocksResult res = {means.data(), sizes.data(), changed.data(),
+                      tightened.data(), scanned.data()};
+  if (!blocks_pass(data.data(), B, p, REAL(centers), k,
+                   bounded && !Rf_isNull(previous) ? REAL(previous) : nullptr,
+                   bounded, NA_INTEGER, nt, r_poll(), res))
     throw Rcpp::internal::InterruptedException();
-  return wss;
+
+  auto unplaced = [&](int b) {
+    std::int64_t placed = 0;
+    for (int l = 0; l < k; l++)
+      placed += sizes[static_cast<std::size_t>(b) * k + l];
+    return static_cast<int>(data[b].n - placed);
+  };
+  if (LOGICAL(combine)[0]) {
+    Rcpp::NumericMatrix out(k, p);
+    Rcpp::IntegerVector size(k), lost(B);
+    combine_block_means(means.data(), sizes.data(), B, k, p, REAL(centers),
+                        out.begin(), size.begin());
+    double moved = 0, tight = 0, scan = 0;
+    for (int b = 0; b < B; b++) {
+      moved += static_cast<double>(changed[b]);
+      tight += tightened[b];
+      scan += scanned[b];
+      lost[b] = unplaced(b);
+    }
+    return Rcpp::List::create(
+        Rcpp::Named("centers") = out, Rcpp::Named("size") = size,
+        Rcpp::Named("changed") = moved, Rcpp::Named("unplaced") = lost,
+        Rcpp::Named("tightened") = tight, Rcpp::Named("scanned") = scan);
+  }
+  Rcpp::List per_block(B);
+  for (int b = 0; b < B; b++) {
+    Rcpp::NumericMatrix mb(k, p);
+    std::copy(means.begin() + m * b, means.begin() + m * (b + 1), mb.begin());
+    Rcpp::IntegerVector sb(sizes.begin() + static_cast<std::size_t>(k) * b,
+                           sizes.begin() + static_cast<std::size_t>(k) * (b + 1));
+    per_block[b] = Rcpp::List::create(
+        Rcpp::Named("centers") = mb, Rcpp::Named("size") = sb,
+        Rcpp::Named("changed") = static_cast<int>(changed[b]),
+        Rcpp::Named("unplaced") = unplaced(b),
+        Rcpp::Named("tightened") = tightened[b],
+        Rcpp::Named("scanned") = scanned[b]);
+  }
+  return per_block;
   END_RCPP
 }

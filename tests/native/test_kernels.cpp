@@ -805,10 +805,8 @@ void check_threads(const Case &cs, Digest &td) {
     want_changed += start[i] != wcl[i];
     want_unplaced += wcl[i] == na;
   }
-  std::vector<double> wn(n, 0.0), ww(k, 0.0);
+  std::vector<double> wn(n, 0.0);
   ref::row_norms(cs.x.data(), n, p, wn.data());
-  ref::within_ss(cs.x.data(), n, p, cs.centers.data(), k, wcl.data(),
-                 ww.data());
   for (int threads : {1, 2, 3, 8, 15}) {
     std::vector<int> cl = start, nc(k, -5);
     std::vector<double> means(m, -1.0);
@@ -826,18 +824,12 @@ void check_threads(const Case &cs, Digest &td) {
     td.add(T_COUNTS, nc.data(), k);
     td.add(T_CENTERS, means.data(), m);
 
-    std::vector<double> gn(n, 0.0), gw(k, 0.0);
+    std::vector<double> gn(n, 0.0);
     expect(blockmeans::threaded_norms(cs.x.data(), n, p, gn.data(), threads,
                                       no_poll) &&
                same(wn.data(), gn.data(), n),
            name.c_str(), "threaded norms", cs);
-    expect(blockmeans::threaded_wss(cs.x.data(), n, p, cs.centers.data(), k,
-                                    wcl.data(), gw.data(), threads,
-                                    no_poll) &&
-               same(ww.data(), gw.data(), k),
-           name.c_str(), "threaded wss", cs);
     td.add(T_NORMS, gn.data(), n);
-    td.add(T_WSS, gw.data(), k);
   }
 }
 

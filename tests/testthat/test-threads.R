@@ -54,7 +54,6 @@ test_that("the threaded pass, norms and sums equal the .Call routines bit for bi
     norms <- raw_norm(x, numeric(n))
     want_c <- C + 0; want_cl <- integer(n); want_nc <- integer(k)
     raw_lloyd(x, norms, want_c, want_cl, want_nc)
-    want_wss <- raw_wss(x, C, want_cl)
     prev <- sample(c(NA, seq_len(k)), n, replace = TRUE)
     for (t in thread_counts) {
       cl <- prev + 0L
@@ -67,8 +66,6 @@ test_that("the threaded pass, norms and sums equal the .Call routines bit for bi
                        info = info)
       expect_identical(r$unplaced, sum(is.na(want_cl)), info = info)
       expect_identical(blockmeans:::.driver_norms(x, t), norms, info = info)
-      expect_identical(blockmeans:::.driver_wss(x, C, want_cl, t), want_wss,
-                       info = info)
     }
   }
 })
