@@ -23,6 +23,14 @@
 #' update of the means; the result is the same, bit for bit, as without the
 #' bounds. `options(blockmeans.prune = FALSE)` turns them off.
 #'
+#' The distances run on the widest vector instructions this processor and
+#' its system support (AVX-512, AVX2 or SSE2 on x86-64, NEON on aarch64);
+#' every path gives the same bits. `options(blockmeans.isa = "avx2")` (or
+#' `"avx512"`, `"sse2"`, `"neon"`, `"scalar"`) forces one in this process,
+#' for testing and comparison; `"auto"` or `NULL` (the default) takes the
+#' best. A path the processor cannot run is an error. Workers read their own
+#' option.
+#'
 #' @param x A numeric matrix, a data frame of numeric columns, a numeric
 #'   vector (one column, as in [stats::kmeans()]), or a list of such blocks
 #'   with the same columns; the rows of all blocks together are the data.

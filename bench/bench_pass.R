@@ -76,9 +76,7 @@ if (status != 0) {
 dyn.load(file.path(helper, "bench", "pass_paths.so"))
 
 isa <- .Call("bench_isa")
-paths <- c(avx2 = isa == "avx2", sse2 = isa %in% c("avx2", "sse2"),
-           scalar = TRUE)
-paths <- names(paths)[paths]
+paths <- .Call("bench_paths")
 
 # -- timing helpers --------------------------------------------------------
 now <- function() as.numeric(Sys.time())

@@ -1,7 +1,7 @@
 // Benchmark helper, built by bench_pass.R with R CMD SHLIB together with the
-// package's kernel sources: reaches each kernel path by name (the package
-// itself has no switch for it), the plain reference loops of the native
-// test, and a register-only loop that measures the processor's rate for the
+// package's kernel sources: reaches each kernel path by name (as
+// options(blockmeans.isa = ) does in the package), the plain reference
+// loops of the native test, and a register-only loop that measures the processor's rate for the
 // sub-multiply-add triple. Not part of the package.
 #include "../src/kernels/exact_fp.h"
 
@@ -19,7 +19,8 @@
 
 using namespace blockmeans;
 
-// One pass of the named path ("literal", "scalar", "sse2", "avx2") into the
+// One pass of the named path ("literal", or a path of kernels.h that this
+// processor runs: "scalar", "sse2", "avx2", "avx512") into the
 // given centers, cl and nc (fresh storage from the caller); returns the
 // seconds the kernel took.
 extern "C" SEXP bench_pass(SEXP x, SEXP norms, SEXP centers, SEXP cl, SEXP nc,
@@ -32,21 +33,15 @@ extern "C" SEXP bench_pass(SEXP x, SEXP norms, SEXP centers, SEXP cl, SEXP nc,
   const double *xp = REAL(x), *np = REAL(norms);
   double *cp = REAL(centers);
   int *clp = INTEGER(cl), *ncp = INTEGER(nc);
-  auto t0 = std::chrono::steady_clock::now();
-  if (!strcmp(name, "literal"))
-    ref::lloyd_pass(xp, n, p, np, cp, k, cn, clp, ncp, NA_INTEGER);
-  else if (!strcmp(name, "scalar"))
-    lloyd_pass_scalar(xp, n, p, np, cp, k, cn, clp, ncp, NA_INTEGER);
-#ifdef BLOCKMEANS_HAVE_SSE2
-  else if (!strcmp(name, "sse2"))
-    lloyd_pass_sse2(xp, n, p, np, cp, k, cn, clp, ncp, NA_INTEGER);
-#endif
-#ifdef BLOCKMEANS_HAVE_AVX2
-  else if (!strcmp(name, "avx2") && cpu_has_avx2())
-    lloyd_pass_avx2(xp, n, p, np, cp, k, cn, clp, ncp, NA_INTEGER);
-#endif
-  else
+  const KernelPaths *path = strcmp(name, "literal") ? find_kernel_paths(name)
+                                                     : nullptr;
+  if (strcmp(name, "literal") && !path)
     Rf_error("no path '%s' here", name);
+  auto t0 = std::chrono::steady_clock::now();
+  if (path)
+    path->lloyd_pass(xp, n, p, np, cp, k, cn, clp, ncp, NA_INTEGER, nullptr);
+  else
+    ref::lloyd_pass(xp, n, p, np, cp, k, cn, clp, ncp, NA_INTEGER);
   auto t1 = std::chrono::steady_clock::now();
   return Rf_ScalarReal(std::chrono::duration<double>(t1 - t0).count());
 }
@@ -71,6 +66,17 @@ extern "C" SEXP bench_skip_share(SEXP x, SEXP norms, SEXP centers) {
 }
 
 extern "C" SEXP bench_isa() { return Rf_mkString(kernel_isa()); }
+
+// The names of the paths this processor runs, best first.
+extern "C" SEXP bench_paths() {
+  const KernelPaths *t[8];
+  const int m = runnable_kernel_paths(t, 8);
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, m));
+  for (int i = 0; i < m; i++)
+    SET_STRING_ELT(out, i, Rf_mkChar(t[i]->name));
+  UNPROTECT(1);
+  return out;
+}
 
 #ifdef BLOCKMEANS_HAVE_AVX2
 // The pass's inner step with nothing from memory: 2 row registers against
@@ -113,7 +119,7 @@ __attribute__((target("avx2"))) static double triple_rate(long iters) {
 // where AVX2 cannot run.
 extern "C" SEXP bench_triple_peak(SEXP rounds) {
 #ifdef BLOCKMEANS_HAVE_AVX2
-  if (cpu_has_avx2()) {
+  if (find_kernel_paths("avx2")) {
     double best = 0;
     for (int r = 0; r < Rf_asInteger(rounds); r++) {
       double v = triple_rate(50000000L);

@@ -188,6 +188,14 @@ margin for every rounding, that the plain pass would give it that label.
 Late passes, where few labels change, then cost little more than the
 update of the means; the result is the same, bit for bit, as without the
 bounds. \code{options(blockmeans.prune = FALSE)} turns them off.
+
+The distances run on the widest vector instructions this processor and
+its system support (AVX-512, AVX2 or SSE2 on x86-64, NEON on aarch64);
+every path gives the same bits. \code{options(blockmeans.isa = "avx2")} (or
+\code{"avx512"}, \code{"sse2"}, \code{"neon"}, \code{"scalar"}) forces one in this process,
+for testing and comparison; \code{"auto"} or \code{NULL} (the default) takes the
+best. A path the processor cannot run is an error. Workers read their own
+option.
 }
 \section{Workers}{
 

@@ -69,6 +69,13 @@ inline void check(bool ok, const char *message) {
 // written.
 inline bool writable(SEXP arg) { return !ALTREP(arg); }
 
+// Makes the kernels use the path options(blockmeans.isa = ) names ("auto"
+// or unset: the best this processor runs), with an R error naming the
+// option when this processor cannot run it. Every routine that runs kernels
+// calls it first: the results are the same bits on every path, only the
+// time differs.
+void use_isa_option();
+
 } // namespace blockmeans
 
 #endif

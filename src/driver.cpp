@@ -71,6 +71,7 @@ int thread_count(SEXP threads) {
 extern "C" SEXP driver_pass(SEXP x, SEXP norms, SEXP centers, SEXP cl,
                             SEXP threads, SEXP previous, SEXP bounds) {
   BEGIN_RCPP
+  use_isa_option();
   Dims dx = double_matrix(x, "x must be a double matrix");
   Dims dc = double_matrix(centers, "centers must be a double matrix");
   const int n = dx.rows, p = dx.cols, k = dc.rows;
@@ -139,6 +140,7 @@ extern "C" SEXP driver_pass(SEXP x, SEXP norms, SEXP centers, SEXP cl,
 
 extern "C" SEXP driver_norms(SEXP x, SEXP threads) {
   BEGIN_RCPP
+  use_isa_option();
   Dims dx = double_matrix(x, "x must be a double matrix");
   const int nt = thread_count(threads);
   Rcpp::NumericVector norms(dx.rows);
@@ -161,6 +163,7 @@ extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
                                    SEXP labels, SEXP threads, SEXP previous,
                                    SEXP bounds, SEXP combine) {
   BEGIN_RCPP
+  use_isa_option();
   check(TYPEOF(blocks) == VECSXP && Rf_xlength(blocks) >= 1,
         "blocks must be a list of double matrices");
   const int B = static_cast<int>(Rf_xlength(blocks));

@@ -12,6 +12,7 @@ using namespace blockmeans;
 extern "C" SEXP dkmeans_Lloyd(SEXP x, SEXP norms, SEXP centers, SEXP cl,
                               SEXP nc) {
   BEGIN_RCPP
+  use_isa_option();
   Dims dx = matrix_dims(x, "x must be a matrix");
   Dims dc = matrix_dims(centers, "centers must be a matrix");
   Converted conv;

@@ -11,6 +11,7 @@ using namespace blockmeans;
 
 extern "C" SEXP calculate_norm(SEXP x, SEXP norms) {
   BEGIN_RCPP
+  use_isa_option();
   Dims dx = matrix_dims(x, "x must be a matrix");
   Converted conv;
   x = conv.as_double(x);

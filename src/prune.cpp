@@ -22,6 +22,7 @@ using namespace blockmeans;
 extern "C" SEXP blockmeans_prune_pass(SEXP x, SEXP centers, SEXP previous,
                                       SEXP cl, SEXP bounds) {
   BEGIN_RCPP
+  use_isa_option();
   Dims dx = matrix_dims(x, "x must be a matrix");
   Dims dc = matrix_dims(centers, "centers must be a matrix");
   const int n = dx.rows, p = dx.cols, k = dc.rows;

@@ -19,6 +19,7 @@ using namespace blockmeans;
 extern "C" SEXP seed_update(SEXP x, SEXP cand, SEXP first, SEXP d2, SEXP lab,
                             SEXP wide, SEXP threads) {
   BEGIN_RCPP
+  use_isa_option();
   Dims dx = matrix_dims(x, "x must be a matrix");
   Dims dc = matrix_dims(cand, "cand must be a matrix");
   check(TYPEOF(x) == REALSXP && TYPEOF(cand) == REALSXP,

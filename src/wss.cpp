@@ -18,6 +18,7 @@ static bool labels_in_range(const int *cl, int n, int k) {
 
 extern "C" SEXP calculate_wss(SEXP x, SEXP centers, SEXP cl) {
   BEGIN_RCPP
+  use_isa_option();
   Dims dx = matrix_dims(x, "x must be a matrix");
   Dims dc = matrix_dims(centers, "centers must be a matrix");
   Converted conv;

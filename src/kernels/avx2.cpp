@@ -8,97 +8,24 @@
 #ifdef BLOCKMEANS_HAVE_AVX2
 
 #define BLOCKMEANS_TARGET BLOCKMEANS_AVX2
-#include "lloyd_impl.h"
-#include "norms_impl.h"
-#include "prune_impl.h"
-#include "seed_impl.h"
-#include "wss_impl.h"
+#include "paths_impl.h"
 
 namespace blockmeans {
 
-BLOCKMEANS_AVX2 bool row_norms_avx2(const double *x, int n, int p,
-                                    double *norms, const TermPoll *poll) {
-  return norms_impl<Avx2Ops>(x, n, p, norms, poll);
-}
-
-// 2 registers (8 rows) x 4 centers: 8 accumulators, 2 row loads and a
-// broadcast within the 16 registers; each loaded value serves 4 or 2
+// The pass: 2 registers (8 rows) x 4 centers: 8 accumulators, 2 row loads
+// and a broadcast within the 16 registers; each loaded value serves 4 or 2
 // sub-multiply-add triples
-BLOCKMEANS_AVX2 bool lloyd_pass_avx2(const double *x, int n, int p,
-                                     const double *norms, double *centers,
-                                     int k, double *cn, int *cl, int *nc,
-                                     int na_label, const TermPoll *poll) {
-  return lloyd_impl<Avx2Ops, 2, 4>(x, n, p, norms, centers, k, cn, cl, nc,
-                                   na_label, poll);
+const KernelPaths *avx2_paths() {
+  static const KernelPaths t = PathsOf<Avx2Ops, 2, 4, 2, 2, 4>::table("avx2");
+  return &t;
 }
 
-BLOCKMEANS_AVX2 bool within_ss_avx2(const double *x, int n, int p,
-                                    const double *centers, int k,
-                                    const int *cl, double *wss,
-                                    const TermPoll *poll) {
-  return wss_impl<Avx2Ops, 2>(x, n, p, centers, k, cl, wss, poll);
-}
+} // namespace blockmeans
 
-BLOCKMEANS_AVX2 void prune_assign_avx2(const double *x, int n, int p,
-                                       const double *centers, int k,
-                                       const double *drift, const double *other,
-                                       int *cl, double *bounds, int na_label,
-                                       int b0, int b1, double *scratch,
-                                       PruneCounts *counts) {
-  prune_assign_impl<Avx2Ops, 2, 4>(x, n, p, centers, k, drift, other, cl,
-                                   bounds, na_label, b0, b1, scratch, counts);
-}
+#else
 
-BLOCKMEANS_AVX2 void prune_pass_avx2(const double *x, int n, int p,
-                                     const double *centers, int k,
-                                     const double *drift, const double *other,
-                                     int *cl, double *bounds, int na_label,
-                                     int b0, int b1, double *sums, int *nc,
-                                     double *scratch, PruneCounts *counts) {
-  prune_pass_impl<Avx2Ops, 2, 4>(x, n, p, centers, k, drift, other, cl, bounds,
-                                 na_label, b0, b1, sums, nc, scratch, counts);
-}
-
-BLOCKMEANS_AVX2 static void norms_rows_avx2(const double *x, int n, int p, double *norms,
-                              int b0, int b1) {
-  norms_rows<Avx2Ops>(x, n, p, norms, b0, b1);
-}
-
-BLOCKMEANS_AVX2 static void center_norms_avx2(const double *centers, int k, int p,
-                              double *cn) {
-  center_norms_impl<Avx2Ops>(centers, k, p, cn);
-}
-
-BLOCKMEANS_AVX2 static void lloyd_rows_avx2(const double *x, int n, int p,
-                              const double *norms, const double *centers,
-                              int k, const double *cn, int *cl, int na_label,
-                              double *sums, int *nc, int b0, int b1,
-                              double *buf) {
-  lloyd_rows_impl<Avx2Ops, 2, 4>(x, n, p, norms, centers, k, cn, cl,
-                                    na_label, sums, nc, b0, b1, buf);
-}
-
-BLOCKMEANS_AVX2 static void wss_dist_avx2(const double *x, int n, int p,
-                            const double *centers, int k, const int *cl,
-                            double *dist, int b0, int b1) {
-  wss_dist_impl<Avx2Ops, 2>(x, n, p, centers, k, cl, dist, b0, b1);
-}
-
-const RowKernels &row_kernels_avx2() {
-  static const RowKernels table = {norms_rows_avx2, center_norms_avx2,
-                                   lloyd_rows_avx2,
-                                   wss_dist_avx2};
-  return table;
-}
-
-BLOCKMEANS_AVX2 void seed_update_avx2(const double *x, int n, int p,
-                                      const double *cand, int m, int first,
-                                      const double *tmin, double *d2, int *lab,
-                                      int b0, int b1, double *scratch) {
-  seed_update_impl<Avx2Ops, 2, 4>(x, n, p, cand, m, first, tmin, d2, lab, b0,
-                                  b1, scratch);
-}
-
+namespace blockmeans {
+const KernelPaths *avx2_paths() { return nullptr; }
 } // namespace blockmeans
 
 #endif

@@ -5,10 +5,10 @@
 // computed in 64 bits. Every sum is taken in the order the comments give;
 // the order is part of the result, and every path below gives the same bits.
 //
-// Each kernel has one entry point per instruction set (_scalar everywhere,
-// _sse2 on x86-64, _avx2 on x86-64 outside Windows, _neon on aarch64) and a
-// dispatcher without suffix that takes the best one: on x86-64 it asks the
-// processor on every call, on aarch64 it always takes NEON.
+// Each instruction set's build of the kernels is one table of function
+// pointers (KernelPaths); the entry points without suffix call the table
+// that kernel_paths() chooses: the best one this processor and its system
+// can run, or the one force_kernel_paths() named.
 //
 // Long kernels ask a TermPoll between chunks of rows whether to stop (an
 // interrupt, say): they return true when they ran to the end and false when
@@ -23,9 +23,11 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define BLOCKMEANS_HAVE_SSE2 1
 // 64-bit Windows compilers do not align the stack to 32 bytes, and GCC
-// spills 256-bit registers with aligned moves there, so AVX2 code can fault.
+// spills 256-bit registers with aligned moves there, so AVX2 (and AVX-512)
+// code can fault.
 #if !defined(_WIN32)
 #define BLOCKMEANS_HAVE_AVX2 1
+#define BLOCKMEANS_HAVE_AVX512 1
 #endif
 #endif
 // aarch64 always has NEON: its path is chosen when the package is built.
@@ -183,18 +185,6 @@ struct RowKernels {
 // Doubles of the buffer RowKernels::lloyd copies rows to.
 const int row_buffer = 8192;
 
-// The table for this processor, and the tables of the paths.
-const RowKernels &row_kernels();
-const RowKernels &row_kernels_scalar();
-#ifdef BLOCKMEANS_HAVE_SSE2
-const RowKernels &row_kernels_sse2();
-#endif
-#ifdef BLOCKMEANS_HAVE_AVX2
-const RowKernels &row_kernels_avx2();
-#endif
-#ifdef BLOCKMEANS_HAVE_NEON
-const RowKernels &row_kernels_neon();
-#endif
 // The starts' distances. cand holds m candidate rows (m x p). For rows
 // b0 .. b1 - 1 of x, d2 holds the squared distance to the nearest of the
 // candidates before `first` (+Inf for none) and lab its 0-based number (-1
@@ -216,101 +206,59 @@ void seed_update(const double *x, int n, int p, const double *cand, int m,
 double weight_total(const double *w, int n, bool wide);
 int weight_pick(const double *w, int n, double r, bool wide);
 
-// True when the processor (and the system) can run the AVX2 path.
-bool cpu_has_avx2();
+// One instruction set's kernels, with the contracts of the entry points
+// above (a null TermPoll never stops).
+struct KernelPaths {
+  const char *name;
+  bool (*row_norms)(const double *x, int n, int p, double *norms,
+                    const TermPoll *poll);
+  bool (*lloyd_pass)(const double *x, int n, int p, const double *norms,
+                     double *centers, int k, double *cn, int *cl, int *nc,
+                     int na_label, const TermPoll *poll);
+  bool (*within_ss)(const double *x, int n, int p, const double *centers,
+                    int k, const int *cl, double *wss, const TermPoll *poll);
+  void (*prune_assign)(const double *x, int n, int p, const double *centers,
+                       int k, const double *drift, const double *other,
+                       int *cl, double *bounds, int na_label, int b0, int b1,
+                       double *scratch, PruneCounts *counts);
+  void (*prune_pass)(const double *x, int n, int p, const double *centers,
+                     int k, const double *drift, const double *other, int *cl,
+                     double *bounds, int na_label, int b0, int b1,
+                     double *sums, int *nc, double *scratch,
+                     PruneCounts *counts);
+  void (*seed_update)(const double *x, int n, int p, const double *cand,
+                      int m, int first, const double *tmin, double *d2,
+                      int *lab, int b0, int b1, double *scratch);
+  RowKernels rows;
+};
 
-// The path the dispatchers take on this processor: "avx2", "sse2", "neon"
-// or "scalar".
+// The table the entry points use: the forced one, else the best this
+// processor runs.
+const KernelPaths &kernel_paths();
+
+// The tables this build holds and this processor and its system can run,
+// best first ("avx512", "avx2", "sse2" or "neon", then "scalar"): at most
+// max of them into out; returns their number.
+int runnable_kernel_paths(const KernelPaths **out, int max);
+
+// The runnable table of that name, or null.
+const KernelPaths *find_kernel_paths(const char *name);
+
+// Makes kernel_paths() return path from now on (null: the best again).
+// Called while no kernel runs.
+void force_kernel_paths(const KernelPaths *path);
+
+// The name of kernel_paths(), and its row kernels.
 const char *kernel_isa();
+const RowKernels &row_kernels();
 
-// The paths themselves, with the dispatchers' contracts.
-bool row_norms_scalar(const double *x, int n, int p, double *norms,
-                      const TermPoll *poll = nullptr);
-bool lloyd_pass_scalar(const double *x, int n, int p, const double *norms,
-                       double *centers, int k, double *cn, int *cl, int *nc,
-                       int na_label, const TermPoll *poll = nullptr);
-bool within_ss_scalar(const double *x, int n, int p, const double *centers,
-                      int k, const int *cl, double *wss,
-                      const TermPoll *poll = nullptr);
-void prune_assign_scalar(const double *x, int n, int p, const double *centers,
-                         int k, const double *drift, const double *other,
-                         int *cl, double *bounds, int na_label, int b0, int b1,
-                         double *scratch, PruneCounts *counts);
-void prune_pass_scalar(const double *x, int n, int p, const double *centers,
-                       int k, const double *drift, const double *other, int *cl,
-                       double *bounds, int na_label, int b0, int b1,
-                       double *sums, int *nc, double *scratch,
-                       PruneCounts *counts);
-void seed_update_scalar(const double *x, int n, int p, const double *cand,
-                        int m, int first, const double *tmin, double *d2,
-                        int *lab, int b0, int b1, double *scratch);
-
-#ifdef BLOCKMEANS_HAVE_SSE2
-bool row_norms_sse2(const double *x, int n, int p, double *norms,
-                    const TermPoll *poll = nullptr);
-bool lloyd_pass_sse2(const double *x, int n, int p, const double *norms,
-                     double *centers, int k, double *cn, int *cl, int *nc,
-                     int na_label, const TermPoll *poll = nullptr);
-bool within_ss_sse2(const double *x, int n, int p, const double *centers,
-                    int k, const int *cl, double *wss,
-                    const TermPoll *poll = nullptr);
-void prune_assign_sse2(const double *x, int n, int p, const double *centers,
-                       int k, const double *drift, const double *other, int *cl,
-                       double *bounds, int na_label, int b0, int b1,
-                       double *scratch, PruneCounts *counts);
-void prune_pass_sse2(const double *x, int n, int p, const double *centers,
-                     int k, const double *drift, const double *other, int *cl,
-                     double *bounds, int na_label, int b0, int b1, double *sums,
-                     int *nc, double *scratch, PruneCounts *counts);
-void seed_update_sse2(const double *x, int n, int p, const double *cand, int m,
-                      int first, const double *tmin, double *d2, int *lab,
-                      int b0, int b1, double *scratch);
-#endif
-
-#ifdef BLOCKMEANS_HAVE_AVX2
-// Only to be called when cpu_has_avx2() is true.
-bool row_norms_avx2(const double *x, int n, int p, double *norms,
-                    const TermPoll *poll = nullptr);
-bool lloyd_pass_avx2(const double *x, int n, int p, const double *norms,
-                     double *centers, int k, double *cn, int *cl, int *nc,
-                     int na_label, const TermPoll *poll = nullptr);
-bool within_ss_avx2(const double *x, int n, int p, const double *centers,
-                    int k, const int *cl, double *wss,
-                    const TermPoll *poll = nullptr);
-void prune_assign_avx2(const double *x, int n, int p, const double *centers,
-                       int k, const double *drift, const double *other, int *cl,
-                       double *bounds, int na_label, int b0, int b1,
-                       double *scratch, PruneCounts *counts);
-void prune_pass_avx2(const double *x, int n, int p, const double *centers,
-                     int k, const double *drift, const double *other, int *cl,
-                     double *bounds, int na_label, int b0, int b1, double *sums,
-                     int *nc, double *scratch, PruneCounts *counts);
-void seed_update_avx2(const double *x, int n, int p, const double *cand, int m,
-                      int first, const double *tmin, double *d2, int *lab,
-                      int b0, int b1, double *scratch);
-#endif
-
-#ifdef BLOCKMEANS_HAVE_NEON
-bool row_norms_neon(const double *x, int n, int p, double *norms,
-                    const TermPoll *poll = nullptr);
-bool lloyd_pass_neon(const double *x, int n, int p, const double *norms,
-                     double *centers, int k, double *cn, int *cl, int *nc,
-                     int na_label, const TermPoll *poll = nullptr);
-bool within_ss_neon(const double *x, int n, int p, const double *centers,
-                    int k, const int *cl, double *wss,
-                    const TermPoll *poll = nullptr);
-void prune_assign_neon(const double *x, int n, int p, const double *centers,
-                       int k, const double *drift, const double *other, int *cl,
-                       double *bounds, int na_label, int b0, int b1,
-                       double *scratch, PruneCounts *counts);
-void prune_pass_neon(const double *x, int n, int p, const double *centers,
-                     int k, const double *drift, const double *other, int *cl,
-                     double *bounds, int na_label, int b0, int b1, double *sums,
-                     int *nc, double *scratch, PruneCounts *counts);
-void seed_update_neon(const double *x, int n, int p, const double *cand, int m,
-                      int first, const double *tmin, double *d2, int *lab,
-                      int b0, int b1, double *scratch);
-#endif
+// Each instruction set's table, null where this build does not hold it;
+// only dispatch.cpp asks these, knowing what the processor runs.
+const KernelPaths *scalar_paths();
+const KernelPaths *sse2_paths();
+const KernelPaths *avx2_paths();
+const KernelPaths *avx512_paths();
+const KernelPaths *neon_paths();
 
 } // namespace blockmeans
 

@@ -176,6 +176,91 @@ struct Avx2Ops {
 };
 #endif
 
+#ifdef BLOCKMEANS_HAVE_AVX512
+// Only "avx512f", for the same reason as AVX2 leaves out "fma" (and the
+// pragma of exact_fp.h forbids fusing where the target implies FMA, as
+// clang's "avx512f" does). Comparisons give 8-bit masks, one bit per lane.
+#define BLOCKMEANS_AVX512 __attribute__((target("avx512f")))
+struct Avx512Ops {
+  typedef __m512d vec;
+  typedef __mmask8 mask;
+  static const int W = 8;
+  // a broadcast from memory is part of the subtraction that uses it
+  static const bool copy_lanes = false;
+  BLOCKMEANS_AVX512 static vec load(const double *p) {
+    return _mm512_loadu_pd(p);
+  }
+  BLOCKMEANS_AVX512 static void store(double *p, vec v) {
+    _mm512_storeu_pd(p, v);
+  }
+  BLOCKMEANS_AVX512 static vec set1(double v) { return _mm512_set1_pd(v); }
+  BLOCKMEANS_AVX512 static vec bcast(const double *p) {
+    return _mm512_set1_pd(*p);
+  }
+  BLOCKMEANS_AVX512 static vec gather(const double *base, const int *idx) {
+    return _mm512_mask_i32gather_pd(
+        _mm512_setzero_pd(), 0xFF,
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(idx)), base, 8);
+  }
+  BLOCKMEANS_AVX512 static vec add(vec a, vec b) { return _mm512_add_pd(a, b); }
+  BLOCKMEANS_AVX512 static vec sub(vec a, vec b) { return _mm512_sub_pd(a, b); }
+  BLOCKMEANS_AVX512 static vec mul(vec a, vec b) { return _mm512_mul_pd(a, b); }
+  // Some intrinsics are given as their masked forms with every lane on:
+  // GCC 12 builds the plain ones on an undefined register and warns
+  BLOCKMEANS_AVX512 static vec sqrt(vec a) {
+    return _mm512_mask_sqrt_pd(a, 0xFF, a);
+  }
+  // ordered, quiet: false on NaN, like the scalar a > b
+  BLOCKMEANS_AVX512 static mask gt(vec a, vec b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ);
+  }
+  // the NaN with every bit set, as the other x86 paths make it
+  BLOCKMEANS_AVX512 static vec nan_where(mask m, vec a) {
+    return _mm512_mask_blend_pd(m, a,
+                                _mm512_castsi512_pd(_mm512_set1_epi64(-1)));
+  }
+  BLOCKMEANS_AVX512 static bool all(mask m) { return m == 0xFF; }
+  BLOCKMEANS_AVX512 static vec select(mask m, vec a, vec b) {
+    return _mm512_mask_blend_pd(m, b, a);
+  }
+  // VMINPD is a < b ? a : b, lane by lane
+  BLOCKMEANS_AVX512 static vec min_of(vec a, vec b) {
+    return _mm512_mask_min_pd(b, 0xFF, a, b);
+  }
+  template <int Imm>
+  BLOCKMEANS_AVX512 static vec shuffle2(vec a, vec b) {
+    return _mm512_mask_shuffle_f64x2(a, 0xFF, a, b, Imm);
+  }
+  // 8 x 8: pairs of columns within each 128-bit quarter, then quarters of
+  // two vectors, then of two of those
+  BLOCKMEANS_AVX512 static void transpose(vec *v) {
+    vec t[8], u[8];
+    BLOCKMEANS_UNROLL
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = _mm512_mask_unpacklo_pd(v[i], 0xFF, v[i], v[i + 1]);
+      t[i + 1] = _mm512_mask_unpackhi_pd(v[i], 0xFF, v[i], v[i + 1]);
+    }
+    // u[0]: rows 0 and 4 of columns 0-3, u[1]: rows 2 and 6, u[2]: rows 1
+    // and 5, u[3]: rows 3 and 7; u[4..7] the same for columns 4-7
+    BLOCKMEANS_UNROLL
+    for (int h = 0; h < 8; h += 4) {
+      u[h] = shuffle2<0x88>(t[h], t[h + 2]);
+      u[h + 1] = shuffle2<0xDD>(t[h], t[h + 2]);
+      u[h + 2] = shuffle2<0x88>(t[h + 1], t[h + 3]);
+      u[h + 3] = shuffle2<0xDD>(t[h + 1], t[h + 3]);
+    }
+    v[0] = shuffle2<0x88>(u[0], u[4]);
+    v[4] = shuffle2<0xDD>(u[0], u[4]);
+    v[2] = shuffle2<0x88>(u[1], u[5]);
+    v[6] = shuffle2<0xDD>(u[1], u[5]);
+    v[1] = shuffle2<0x88>(u[2], u[6]);
+    v[5] = shuffle2<0xDD>(u[2], u[6]);
+    v[3] = shuffle2<0x88>(u[3], u[7]);
+    v[7] = shuffle2<0xDD>(u[3], u[7]);
+  }
+};
+#endif
+
 #ifdef BLOCKMEANS_HAVE_NEON
 // aarch64 always has NEON (Advanced SIMD), so these need no target
 // attribute. The compilers implement the arithmetic intrinsics as plain

@@ -13,7 +13,7 @@ out="$here/build"
 mkdir -p "$out"
 CXX=${CXX:-g++}
 srcs=("$here/test_kernels.cpp" "$kern/dispatch.cpp" "$kern/scalar.cpp"
-      "$kern/sse2.cpp" "$kern/avx2.cpp" "$kern/neon.cpp" "$kern/sums.cpp"
+      "$kern/sse2.cpp" "$kern/avx2.cpp" "$kern/avx512.cpp" "$kern/neon.cpp" "$kern/sums.cpp"
       "$kern/threads.cpp" "$kern/seed.cpp")
 
 build_and_run() {

@@ -45,54 +45,26 @@
 namespace {
 
 using blockmeans::TermPoll;
-typedef bool (*norms_fn)(const double *, int, int, double *, const TermPoll *);
-typedef bool (*lloyd_fn)(const double *, int, int, const double *, double *,
-                         int, double *, int *, int *, int, const TermPoll *);
-typedef bool (*wss_fn)(const double *, int, int, const double *, int,
-                       const int *, double *, const TermPoll *);
 typedef void (*ref_lloyd_fn)(const double *, int, int, const double *,
                              double *, int, double *, int *, int *, int);
-typedef void (*prune_fn)(const double *, int, int, const double *, int,
-                         const double *, const double *, int *, double *, int,
-                         int, int, double *, int *, double *,
-                         blockmeans::PruneCounts *);
 
+// Every instruction set's table, and the one the entry points use (named
+// "dispatch"): the paths this build holds that the processor cannot run
+// are named as skipped.
 struct Path {
   const char *name;
-  norms_fn norms;
-  lloyd_fn lloyd;
-  wss_fn wss;
-  prune_fn prune;
-  const blockmeans::RowKernels *rows;
+  const blockmeans::KernelPaths *k;
 };
 
 std::vector<Path> runnable_paths() {
   std::vector<Path> paths;
-  paths.push_back({"scalar", blockmeans::row_norms_scalar,
-                   blockmeans::lloyd_pass_scalar, blockmeans::within_ss_scalar,
-                   blockmeans::prune_pass_scalar,
-                   &blockmeans::row_kernels_scalar()});
-#ifdef BLOCKMEANS_HAVE_SSE2
-  paths.push_back({"sse2", blockmeans::row_norms_sse2,
-                   blockmeans::lloyd_pass_sse2, blockmeans::within_ss_sse2,
-                   blockmeans::prune_pass_sse2, &blockmeans::row_kernels_sse2()});
-#endif
-#ifdef BLOCKMEANS_HAVE_AVX2
-  if (blockmeans::cpu_has_avx2())
-    paths.push_back({"avx2", blockmeans::row_norms_avx2,
-                     blockmeans::lloyd_pass_avx2, blockmeans::within_ss_avx2,
-                     blockmeans::prune_pass_avx2,
-                     &blockmeans::row_kernels_avx2()});
-#endif
-#ifdef BLOCKMEANS_HAVE_NEON
-  paths.push_back({"neon", blockmeans::row_norms_neon,
-                   blockmeans::lloyd_pass_neon, blockmeans::within_ss_neon,
-                   blockmeans::prune_pass_neon,
-                   &blockmeans::row_kernels_neon()});
-#endif
-  paths.push_back({"dispatch", blockmeans::row_norms, blockmeans::lloyd_pass,
-                   blockmeans::within_ss, blockmeans::prune_pass,
-                   &blockmeans::row_kernels()});
+  const blockmeans::KernelPaths *t[8];
+  const int m = blockmeans::runnable_kernel_paths(t, 8);
+  // the plain path first: its outputs are checked against the loops'
+  // digests
+  for (int i = m - 1; i >= 0; i--)
+    paths.push_back({t[i]->name, t[i]});
+  paths.push_back({"dispatch", &blockmeans::kernel_paths()});
   return paths;
 }
 
@@ -461,7 +433,7 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
   std::vector<double> want = cs.start;
   Fenced<double> got(cs.start);
   ref::row_norms(cs.x.data(), n, p, want.data());
-  path.norms(x.data(), n, p, got.data(), nullptr);
+  path.k->row_norms(x.data(), n, p, got.data(), nullptr);
   expect(same(want.data(), got.data(), n), path.name,
          "row_norms", cs);
   dg.add(NORMS, got.data(), n);
@@ -476,7 +448,7 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
     Fenced<int> gcl(n, 77), gnc(k, -5);
     want_pass(cs.x.data(), n, p, cs.norms.data(), wc.data(), k, wcn.data(),
               wcl.data(), wnc.data(), na);
-    path.lloyd(x.data(), n, p, norms.data(), gc.data(), k, gcn.data(),
+    path.k->lloyd_pass(x.data(), n, p, norms.data(), gc.data(), k, gcn.data(),
                gcl.data(), gnc.data(), na, nullptr);
     expect(same(wcl.data(), gcl.data(), n), path.name,
            "lloyd_pass labels", cs);
@@ -506,7 +478,7 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
     Fenced<int> glabels(labels);
     ref::within_ss(cs.x.data(), n, p, cs.centers.data(), k, labels.data(),
                    ww.data());
-    path.wss(x.data(), n, p, centers.data(), k, glabels.data(), gw.data(),
+    path.k->within_ss(x.data(), n, p, centers.data(), k, glabels.data(), gw.data(),
              nullptr);
     expect(same(ww.data(), gw.data(), k), path.name,
            "within_ss", cs);
@@ -540,7 +512,7 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
       blockmeans::PruneCounts counts = {0, 0, 0, 0, 0};
       const int half = n / 2;
       for (int r = 0; r < 2; r++)
-        path.prune(x.data(), n, p, gcur.data(), k,
+        path.k->prune_pass(x.data(), n, p, gcur.data(), k,
                    moved ? drift.data() : nullptr,
                    moved ? other.data() : nullptr, cl.data(), bounds.data(),
                    na, r ? half : 0, r ? n : half, sums.data(), nc.data(),
@@ -586,7 +558,7 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
     Fenced<int> gv(n, 3);
     want_pass(cs.x.data(), n, p, cs.norms.data(), wc.data(), k, wcn.data(),
               wv.data(), wv.data(), na);
-    path.lloyd(x.data(), n, p, norms.data(), gc.data(), k, gcn.data(),
+    path.k->lloyd_pass(x.data(), n, p, norms.data(), gc.data(), k, gcn.data(),
                gv.data(), gv.data(), na, nullptr);
     expect(same(wv.data(), gv.data(), n) &&
                same(wc.data(), gc.data(), m),
@@ -605,7 +577,7 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
     Fenced<int> gcl(n, 0), gnc(k, 0);
     want_pass(wx.data(), n, p, cs.norms.data(), wx.data(), k, wcn2.data(),
               wcl.data(), wnc.data(), na);
-    path.lloyd(gx.data(), n, p, norms.data(), gx.data(), k, gcn2.data(),
+    path.k->lloyd_pass(gx.data(), n, p, norms.data(), gx.data(), k, gcn2.data(),
                gcl.data(), gnc.data(), na, nullptr);
     expect(same(wx.data(), gx.data(), m) && same(wcl.data(), gcl.data(), n) &&
                same(wnc.data(), gnc.data(), k),
@@ -638,7 +610,7 @@ std::vector<int> random_cuts(int n) {
 void check_row_kernels(const Path &path, const Case &cs, Digest &dg,
                        Digest *rd) {
   const int n = cs.n, p = cs.p, k = cs.k;
-  if (k == 0 || !path.rows)
+  if (k == 0)
     return;
   const int na = INT_MIN;
   const size_t m = static_cast<size_t>(k) * p;
@@ -648,7 +620,7 @@ void check_row_kernels(const Path &path, const Case &cs, Digest &dg,
   std::vector<double> want(n, 0.0), got(n, 0.0);
   ref::row_norms(cs.x.data(), n, p, want.data());
   for (size_t r = 0; r + 1 < cuts.size(); r++)
-    path.rows->norms(cs.x.data(), n, p, got.data(), cuts[r], cuts[r + 1]);
+    path.k->rows.norms(cs.x.data(), n, p, got.data(), cuts[r], cuts[r + 1]);
   expect(same(want.data(), got.data(), n), path.name, "row kernel norms", cs);
   dg.add(NORMS, got.data(), n);
   if (rd)
@@ -659,12 +631,12 @@ void check_row_kernels(const Path &path, const Case &cs, Digest &dg,
   (cs.true_norms ? ref::lloyd_pass : ref::lloyd_pass_bounded)(
       cs.x.data(), n, p, cs.norms.data(), wc.data(), k,
                   wcn.data(), wcl.data(), wnc.data(), na);
-  path.rows->center_norms(cs.centers.data(), k, p, cn.data());
+  path.k->rows.center_norms(cs.centers.data(), k, p, cn.data());
   for (bool fused : {false, true}) {
     std::vector<int> cl(n, 77), nc(k, 0);
     std::vector<double> sums(m + 1, 0.0); // a pointer also when m == 0
     for (size_t r = 0; r + 1 < cuts.size(); r++)
-      path.rows->lloyd(cs.x.data(), n, p, cs.norms.data(), cs.centers.data(),
+      path.k->rows.lloyd(cs.x.data(), n, p, cs.norms.data(), cs.centers.data(),
                       k, cn.data(), cl.data(), na,
                       fused ? sums.data() : nullptr,
                       fused ? nc.data() : nullptr, cuts[r], cuts[r + 1],
@@ -695,7 +667,7 @@ void check_row_kernels(const Path &path, const Case &cs, Digest &dg,
   // distances: the reference's per-cluster sums, one row at a time
   std::vector<double> dist(n, -1.0), ww(k, 0.0), gw(k, 0.0);
   for (size_t r = 0; r + 1 < cuts.size(); r++)
-    path.rows->dist(cs.x.data(), n, p, cs.centers.data(), k, wcl.data(),
+    path.k->rows.dist(cs.x.data(), n, p, cs.centers.data(), k, wcl.data(),
                    dist.data() + cuts[r], cuts[r], cuts[r + 1]);
   ref::within_ss(cs.x.data(), n, p, cs.centers.data(), k, wcl.data(),
                  ww.data());
@@ -714,18 +686,8 @@ typedef void (*seed_fn)(const double *, int, int, const double *, int, int,
 
 std::vector<std::pair<const char *, seed_fn>> seed_paths() {
   std::vector<std::pair<const char *, seed_fn>> paths;
-  paths.push_back({"scalar", blockmeans::seed_update_scalar});
-#ifdef BLOCKMEANS_HAVE_SSE2
-  paths.push_back({"sse2", blockmeans::seed_update_sse2});
-#endif
-#ifdef BLOCKMEANS_HAVE_AVX2
-  if (blockmeans::cpu_has_avx2())
-    paths.push_back({"avx2", blockmeans::seed_update_avx2});
-#endif
-#ifdef BLOCKMEANS_HAVE_NEON
-  paths.push_back({"neon", blockmeans::seed_update_neon});
-#endif
-  paths.push_back({"dispatch", blockmeans::seed_update});
+  for (const Path &path : runnable_paths())
+    paths.push_back({path.name, path.k->seed_update});
   return paths;
 }
 
@@ -942,7 +904,7 @@ void check_stops(const Path &path) {
     std::vector<int> wcl(n), gcl(n), wnc(k), gnc(k);
     ref::lloyd_pass(cs.x.data(), n, p, cs.norms.data(), wc.data(), k,
                     wcn.data(), wcl.data(), wnc.data(), na);
-    bool done = path.lloyd(cs.x.data(), n, p, cs.norms.data(), gc.data(), k,
+    bool done = path.k->lloyd_pass(cs.x.data(), n, p, cs.norms.data(), gc.data(), k,
                            gcn.data(), gcl.data(), gnc.data(), na, &pn);
     expect(done && same(wcl.data(), gcl.data(), n) &&
                same(wc.data(), gc.data(), m) &&
@@ -956,7 +918,7 @@ void check_stops(const Path &path) {
     TermPoll ps = {stop_at_pending, &second, terms};
     std::vector<double> sc = cs.centers, scn(k, 0.0);
     std::vector<int> scl(n, -3), snc(k, -4);
-    done = path.lloyd(cs.x.data(), n, p, cs.norms.data(), sc.data(), k,
+    done = path.k->lloyd_pass(cs.x.data(), n, p, cs.norms.data(), sc.data(), k,
                       scn.data(), scl.data(), snc.data(), na, &ps);
     int r = 0;
     while (r < n && scl[r] == wcl[r])
@@ -973,7 +935,7 @@ void check_stops(const Path &path) {
     StopAt first = {1, 0};
     TermPoll pf = {stop_at_pending, &first, terms / k};
     std::vector<double> start(n, 0.25), got = start, want = start;
-    done = path.norms(cs.x.data(), n, p, got.data(), &pf);
+    done = path.k->row_norms(cs.x.data(), n, p, got.data(), &pf);
     ref::row_norms(cs.x.data(), n, p, want.data());
     r = 0;
     while (r < n && same(&got[r], &want[r], 1))
@@ -985,7 +947,7 @@ void check_stops(const Path &path) {
            cs);
     first.calls = 0;
     std::vector<double> wss(k, 0.0);
-    done = path.wss(cs.x.data(), n, p, cs.centers.data(), k, wcl.data(),
+    done = path.k->within_ss(cs.x.data(), n, p, cs.centers.data(), k, wcl.data(),
                     wss.data(), &pf);
     expect(!done && first.calls == 1, path.name, "within_ss stopped", cs);
   }
@@ -997,6 +959,14 @@ void check_stops(const Path &path) {
 int main(int argc, char **argv) {
   const bool print_digests = argc > 1 && std::strcmp(argv[1], "--digests") == 0;
   std::vector<Path> paths = runnable_paths();
+  // a path built here that the machine cannot run is said, not passed over
+  for (const blockmeans::KernelPaths *t :
+       {blockmeans::avx512_paths(), blockmeans::avx2_paths(),
+        blockmeans::sse2_paths(), blockmeans::neon_paths()})
+    if (t && !blockmeans::find_kernel_paths(t->name))
+      std::printf("SKIP: the %s path is built but this processor or its "
+                  "system cannot run it\n",
+                  t->name);
   std::vector<Case> cases;
   // every row tail and center tail of the tiles, small shapes
   for (int n = 0; n <= 19; n++)

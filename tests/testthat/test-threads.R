@@ -70,6 +70,41 @@ test_that("the threaded pass, norms and sums equal the .Call routines bit for bi
   }
 })
 
+test_that("one pass over all blocks gives each block's pass and the combined means", {
+  # blocks of very different sizes (an empty one, one smaller than a task),
+  # clusters with rows in no block, in one block only and in several
+  set.seed(8)
+  sizes <- c(5000, 0, 3, 1200, 700)
+  blocks <- lapply(sizes, function(n) random_block(n, 5, "mixture", k = 4))
+  blocks[[5]] <- blocks[[5]] + 40 # only center 5 is near these rows
+  C <- rbind(blocks[[1]][1:4, ], blocks[[5]][1, ], rep(1e3, 5))
+  norms <- lapply(blocks, row_norms)
+  want <- lapply(seq_along(blocks), function(b) {
+    cl <- rep(NA_integer_, sizes[b])
+    r <- .driver_pass(blocks[[b]], norms[[b]], C, cl, 1L)
+    r$cluster <- cl
+    r
+  })
+  sz <- do.call(rbind, lapply(want, `[[`, "size"))
+  expect_true(any(colSums(sz > 0) == 1) && any(colSums(sz > 0) > 1) &&
+                any(colSums(sz) == 0))
+  want_c <- combine_means(lapply(want, `[[`, "centers"), sz, C)
+  for (t in thread_counts) for (combine in c(FALSE, TRUE)) {
+    labels <- lapply(sizes, function(n) rep(NA_integer_, n))
+    r <- .driver_blocks_pass(blocks, norms, C, labels, t, combine = combine)
+    info <- paste("threads", t, "combine", combine)
+    expect_identical(labels, lapply(want, `[[`, "cluster"), info = info)
+    if (combine) {
+      expect_identical(r$centers, want_c, info = info)
+      expect_identical(r$size, as.integer(colSums(sz)), info = info)
+      expect_identical(r$changed, as.double(sum(sizes)), info = info)
+    } else {
+      expect_identical(r, lapply(want, function(w) w[names(w) != "cluster"]),
+                       info = info)
+    }
+  }
+})
+
 test_that("passes write only the store's own buffers", {
   set.seed(5)
   x <- random_block(3000, 3, "mixture", k = 4)
