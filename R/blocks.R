@@ -151,11 +151,15 @@ check_fitted_columns <- function(p, names, centers, what) {
 # The data as a list of double matrices with the same columns. `x` is one
 # matrix or data frame, or a list of them (called `arg` in errors).
 # `block_rows`, when given, splits a single matrix into consecutive blocks
-# of that many rows.
-as_blocks <- function(x, block_rows = NULL, arg = "x") {
+# of that many rows. With `check = FALSE` the values are not checked here
+# for being finite: the blocks then carry attribute "unchecked", each
+# block's name for errors, for local_store(), which checks them from the
+# row norms it computes anyway.
+as_blocks <- function(x, block_rows = NULL, arg = "x", check = TRUE) {
   if (is.matrix(x) || is.data.frame(x) || is_vector_data(x)) {
-    blocks <- list(as_block(x, arg))
+    blocks <- list(as_block(x, arg, allow_missing = !check))
     if (!is.null(block_rows)) blocks <- split_rows(blocks[[1L]], block_rows)
+    if (!check) attr(blocks, "unchecked") <- rep(arg, length(blocks))
     return(blocks)
   }
   if (!is.list(x) || is.object(x)) {
@@ -165,12 +169,14 @@ as_blocks <- function(x, block_rows = NULL, arg = "x") {
   if (!is.null(block_rows)) {
     .stop("'block_rows' splits a single matrix; 'x' is already a list of blocks")
   }
+  what <- sprintf("%s[[%d]]", arg, seq_along(x))
   blocks <- lapply(seq_along(x), function(b) {
-    as_block(x[[b]], sprintf("%s[[%d]]", arg, b))
+    as_block(x[[b]], what[b], allow_missing = !check)
   })
   b <- seq_along(blocks)
   check_block_columns(lapply(blocks, block_shape),
                       sprintf("block %d of '%s'", b, arg), sprintf("block %d", b))
+  if (!check) attr(blocks, "unchecked") <- what
   blocks
 }
 
@@ -211,7 +217,15 @@ row_ranges <- function(n, rows) {
 # keep() takes a copy.
 local_store <- function(blocks, threads = 1L) {
   threads <- check_threads(threads)
+  unchecked <- attr(blocks, "unchecked")
+  attr(blocks, "unchecked") <- NULL
   norms <- lapply(blocks, .driver_norms, threads = threads)
+  # blocks from as_blocks(check = FALSE): a missing or infinite value makes
+  # its row's norm so, and only then is the block looked at element by
+  # element, for the error (a norm that overflows has finite elements)
+  for (b in seq_along(unchecked)) {
+    if (!is.finite(sum(norms[[b]]))) check_finite(blocks[[b]], unchecked[b])
+  }
   sizes <- vapply(blocks, nrow, integer(1))
   # the labels of the last pass, one buffer per block that each pass
   # overwrites in place: they never leave the store (keep() copies them)
