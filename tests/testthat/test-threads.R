@@ -203,3 +203,18 @@ test_that("an interrupt stops a threaded pass within a second", {
   expect_true(file.exists(caught))
   expect_lt(as.numeric(readLines(caught)) - sent, 1)
 })
+
+test_that("missing values are found from the row norms, overflowing rows are not missing", {
+  x <- matrix(as.double(1:600), 200)
+  na <- x; na[120, 2] <- NA
+  inf <- x; inf[3, 3] <- -Inf
+  big <- x; big[7, ] <- 1e200 # a norm that overflows, finite elements
+  cases <- list(
+    list(na, list(block_rows = 50), "'x' has missing or infinite values in column 2"),
+    list(list(x, inf), list(), "'x\\[\\[2\\]\\]' has missing or infinite values in column 3"),
+    list(big, list(threads = 3), "block 1: 1 rows have no center at a finite distance")
+  )
+  for (cs in cases) {
+    expect_error(do.call(blockmeans, c(list(cs[[1]], x[1:3, ]), cs[[2]])), cs[[3]])
+  }
+})
