@@ -338,6 +338,9 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
     draw <- function() seed_centers(store, k, init, seeding, level)
   }
 
+  # the total sum of squares on a thread of its own while the starts run,
+  # where the store offers it
+  totss_wait <- if (is.function(store$totss_start)) store$totss_start()
   trace <- fit_progress(trace, nstart, iter.max)
   best <- NULL
   for (s in seq_len(nstart)) {
@@ -361,7 +364,8 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
             call. = FALSE)
   }
   # one block: stats::kmeans()' own sum about its column means, bit for bit
-  totss <- if (length(store$n) == 1L) store$totss(NULL)[[1L]] else
+  totss <- if (!is.null(totss_wait)) totss_wait() else
+    if (length(store$n) == 1L) store$totss(NULL)[[1L]] else
     sum(unlist(store$totss(colSums(bind_blocks(store$colsums())) / N)))
   # the labels of data in files may be written beside it (sources.R)
   label_files <- if (!is.null(labels_to)) unlist(store$write_labels(labels_to))

@@ -284,14 +284,21 @@ local_store <- function(blocks, threads = 1L) {
     pass_combined = function(centers, prune = FALSE) {
       block_passes(centers, prune, TRUE)
     },
-    wss = function(centers) {
-      lapply(seq_along(blocks), function(b) {
-        .native_wss_by_term(blocks[[b]], centers, labels[[b]])
-      })
-    },
+    wss = function(centers) .driver_blocks_wss(blocks, centers, labels, threads),
     # about `center`, or about each block's own column means when NULL
     totss = function(center = NULL) lapply(blocks, block_totss, center = center),
     colsums = function() lapply(blocks, colSums),
+    # the sum of totss() that fit_store() takes (about the column means of
+    # all the data) on a thread of its own while the fit runs, with several
+    # threads: a function that waits for it and returns it (NULL on one
+    # thread)
+    totss_start = function() {
+      if (threads < 2L) return(NULL)
+      center <- if (length(blocks) == 1L) colMeans(blocks[[1L]]) else
+        colSums(bind_blocks(lapply(blocks, colSums))) / sum(sizes)
+      h <- .native_squares_start(blocks, rep(list(center), length(blocks)))
+      function() sum(.native_squares_finish(h))
+    },
     rows = function(index) fetch_rows(blocks, index),
     # the starts (init.R): every row's squared distance to the nearest
     # candidate chosen so far and that candidate, both updated in place as

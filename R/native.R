@@ -63,6 +63,18 @@
         unname(capabilities("long.double")), PACKAGE = "blockmeans")
 }
 
+# .native_squares_about() of every block about its center (`centers`: one
+# per block) on a thread of its own: start returns a handle, finish waits
+# and returns the sums, one per block.
+.native_squares_start <- function(blocks, centers) {
+  .Call("squares_start", blocks, centers, unname(capabilities("long.double")),
+        PACKAGE = "blockmeans")
+}
+
+.native_squares_finish <- function(handle) {
+  .Call("squares_finish", handle, PACKAGE = "blockmeans")
+}
+
 # The driver's threaded forms (src/driver.cpp), with the same results. They
 # take double matrices, integer labels and an integer thread count as they
 # are. .driver_pass() writes the labels into `cl` in place, so it is given
@@ -93,6 +105,13 @@
                                 combine = FALSE) {
   .Call("driver_blocks_pass", blocks, norms, centers, labels, threads,
         previous, bounds, combine, PACKAGE = "blockmeans")
+}
+
+# Each block's within-cluster sums as .native_wss_by_term() adds them, on
+# one team of threads (a list of vectors).
+.driver_blocks_wss <- function(blocks, centers, labels, threads) {
+  .Call("driver_blocks_wss", blocks, centers, labels, threads,
+        PACKAGE = "blockmeans")
 }
 
 #' Euclidean norms of the rows of a matrix

@@ -82,8 +82,10 @@ stream_store <- function(srcs, threads = 1L) {
                colnames = data_colnames(lapply(info, `[[`, "colnames")),
                info = info)
   for (m in names(stores[[1L]])) {
-    # (pass_combined() combines its blocks: the driver combines them here)
-    if (is.function(stores[[1L]][[m]]) && !m %in% c("set_data", "pass_combined")) {
+    # (pass_combined() combines its blocks and totss_start() reads them
+    # after the call: the driver does both here)
+    if (is.function(stores[[1L]][[m]]) &&
+        !m %in% c("set_data", "pass_combined", "totss_start")) {
       self[[m]] <- method(m)
     }
   }

@@ -259,3 +259,38 @@ extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
   return per_block;
   END_RCPP
 }
+
+// driver_blocks_wss(blocks, centers, labels, threads): each block's
+// within-cluster sums as wss_by_term() adds them, on one team of threads;
+// a list of numeric vectors of length k.
+extern "C" SEXP driver_blocks_wss(SEXP blocks, SEXP centers, SEXP labels,
+                                  SEXP threads) {
+  BEGIN_RCPP
+  check(TYPEOF(blocks) == VECSXP && Rf_xlength(blocks) >= 1,
+        "blocks must be a list of double matrices");
+  const int B = static_cast<int>(Rf_xlength(blocks));
+  check(TYPEOF(labels) == VECSXP && Rf_xlength(labels) == B,
+        "labels must be a list with one vector per block");
+  Dims dc = double_matrix(centers, "centers must be a double matrix");
+  const int k = dc.rows, p = dc.cols;
+  const int nt = thread_count(threads);
+  std::vector<BlockData> data(B);
+  for (int b = 0; b < B; b++) {
+    SEXP x = VECTOR_ELT(blocks, b), cl = VECTOR_ELT(labels, b);
+    Dims dx = double_matrix(x, "blocks must be a list of double matrices");
+    check(dx.cols == p, "centers must have the columns of x");
+    check(TYPEOF(cl) == INTSXP && Rf_xlength(cl) == dx.rows,
+          "cl must be an integer vector with one element per row");
+    data[b] = {REAL(x), dx.rows, nullptr, INTEGER(cl), nullptr};
+  }
+  std::vector<double> wss(static_cast<std::size_t>(k) * B, 0.0);
+  if (k > 0 && !blocks_wss(data.data(), B, p, REAL(centers), k, wss.data(),
+                           nt, r_poll()))
+    throw Rcpp::internal::InterruptedException();
+  Rcpp::List out(B);
+  for (int b = 0; b < B; b++)
+    out[b] = Rcpp::NumericVector(wss.begin() + static_cast<std::size_t>(k) * b,
+                                 wss.begin() + static_cast<std::size_t>(k) * (b + 1));
+  return out;
+  END_RCPP
+}

@@ -496,6 +496,36 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
   return team.run(B * per_block, add_columns, poll);
 }
 
+bool blocks_wss(const BlockData *blocks, int nblocks, int p,
+                const double *centers, int k, double *wss, int threads,
+                const Poll &poll) {
+  // ranges of labels per block: enough for every thread when the blocks
+  // are few (each task reads all of its block's labels, so not more)
+  const int share = std::max(1, (threads + nblocks - 1) / nblocks);
+  const int groups = std::min(k, share);
+  const int span = (k + groups - 1) / groups;
+  Team team(std::max(1, std::min(threads, nblocks * groups)));
+  return team.run(
+      nblocks * groups,
+      [&](int u, int) {
+        const BlockData &d = blocks[u / groups];
+        const int l0 = (u % groups) * span, l1 = std::min(k, l0 + span);
+        const unsigned width = static_cast<unsigned>(std::max(0, l1 - l0));
+        double *w = wss + static_cast<std::int64_t>(u / groups) * k;
+        const std::int64_t n = d.n;
+        for (std::int64_t i = 0; i < n; i++) {
+          const unsigned g = label_index(d.cl[i]);
+          if (g - static_cast<unsigned>(l0) >= width)
+            continue;
+          for (int c = 0; c < p; c++) {
+            double e = d.x[i + c * n] - centers[g + static_cast<std::int64_t>(c) * k];
+            w[g] += e * e;
+          }
+        }
+      },
+      poll);
+}
+
 void combine_block_means(const double *means, const int *sizes, int nblocks,
                          int k, int p, const double *previous,
                          double *centers, int *total) {

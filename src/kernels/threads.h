@@ -145,6 +145,14 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
                  bool bounded, int na_label, int threads, const Poll &poll,
                  const BlocksResult &out);
 
+// within_ss_by_term() of every block into wss (k zeros per block on entry,
+// block b's at b * k), on one team of up to `threads` threads: each task
+// takes a range of labels of one block and all its rows in order, so every
+// cluster's sum is added exactly as on one thread. False when stopped.
+bool blocks_wss(const BlockData *blocks, int nblocks, int p,
+                const double *centers, int k, double *wss, int threads,
+                const Poll &poll);
+
 // The means of all blocks from theirs, as the driver combines them: a
 // cluster without rows keeps its center in previous, one whose rows are all
 // in one block takes that block's mean, and others the means weighted by

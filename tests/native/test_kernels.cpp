@@ -911,6 +911,17 @@ void check_blocks(const Case &cs) {
       std::string name = "blocks, threads " + std::to_string(threads) +
                          (bounded ? ", bounded" : "");
       expect(same_all, name.c_str(), "pass over blocks", cs);
+      // the within-SS of these labels, as the stats-order sums add them
+      std::vector<double> ws(static_cast<size_t>(k) * B, 0.0),
+          want(static_cast<size_t>(k) * B, 0.0);
+      for (int b = 0; b < B; b++)
+        blockmeans::within_ss_by_term(xs[b].data(), cut[b + 1] - cut[b], p,
+                                      moved.data(), k, cl[b].data(),
+                                      want.data() + b * k);
+      expect(blockmeans::blocks_wss(data.data(), B, p, moved.data(), k,
+                                    ws.data(), threads, no_poll) &&
+                 same(want.data(), ws.data(), ws.size()),
+             name.c_str(), "within-SS over blocks", cs);
     }
   }
   // combined: a cluster in one block keeps that mean, in none the previous

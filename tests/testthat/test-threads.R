@@ -95,6 +95,11 @@ test_that("one pass over all blocks gives each block's pass and the combined mea
     info <- paste("threads", t, "combine", combine)
     expect_identical(labels, lapply(want, `[[`, "cluster"), info = info)
     if (combine) {
+      # the within-SS of the same labels, stats' order in every block
+      expect_identical(.driver_blocks_wss(blocks, C, labels, t),
+                       lapply(seq_along(blocks), function(b) {
+                         .native_wss_by_term(blocks[[b]], C, labels[[b]])
+                       }), info = info)
       expect_identical(r$centers, want_c, info = info)
       expect_identical(r$size, as.integer(colSums(sz)), info = info)
       expect_identical(r$changed, as.double(sum(sizes)), info = info)
