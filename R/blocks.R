@@ -244,10 +244,8 @@ local_store <- function(blocks, threads = 1L) {
     }
     first <- if (is.null(cands)) 0L else nrow(cands)
     cands <<- unname(rbind(cands, points))
-    lapply(seq_along(blocks), function(b) {
-      .native_seed_update(blocks[[b]], cands, first, d2[[b]], near[[b]],
-                          threads)
-    })
+    # every block in one call on one team: one element per block
+    as.list(.native_seed_update_blocks(blocks, cands, first, d2, near, threads))
   }
   block_passes <- function(centers, prune, combine) {
     if (!prune) {

@@ -41,6 +41,15 @@
         PACKAGE = "blockmeans")
 }
 
+# The same over every block of the list `blocks` (`d2` and `near` lists of
+# one vector per block) on one team of threads; returns each block's sum.
+.native_seed_update_blocks <- function(blocks, cands, first, d2, near,
+                                       threads = 1L) {
+  .Call("seed_update_blocks", blocks, cands, as.integer(first), d2, near,
+        unname(capabilities("long.double")), as.integer(threads),
+        PACKAGE = "blockmeans")
+}
+
 # pick_weighted() (blocks.R) on the weights as they are.
 .native_weight_pick <- function(w, r) {
   .Call("weight_pick", w, as.double(r), unname(capabilities("long.double")),
