@@ -12,6 +12,7 @@
 #                                 [--sklearn 1e6:16:16,1e6:32:32,1e6:64:64]
 #                                 [--fit 1e6:32:32] [--blas-dir DIR]
 #                                 [--python PATH] [--skip PARTS]
+#                                 [--converged 1e6:16:16,2e5:8:256]
 #
 # Each figure is the median of N passes (default 5) from the same centers,
 # the settings compared timed in turns; ratios are taken against threads =
@@ -207,16 +208,18 @@ if (!"breakdown" %in% skip) {
     pass_t <- med(function() { store$reset(); for (i in 1:5) ns$store_pass(store, C0) }) / 5
     pp <- med(function() { set.seed(1); ns$seed_centers(store, k, "k-means++") })
     par <- med(function() { set.seed(1); ns$seed_centers(store, k, "k-means||") })
-    sums_t <- med(function() {
-      store$wss(C0)
-      store$totss(NULL)
-    })
+    wss_t <- med(function() store$wss(C0))
+    # on one thread the fit takes totss after the starts, on more it runs
+    # beside them (its time alone shown, not counted)
+    tot_t <- med(function() store$totss(NULL))
     fit_t <- med(function() suppressWarnings(blockmeans(x, C0, iter.max = 5, threads = t)))
-    other <- fit_t - store_t - 5 * pass_t - sums_t
+    other <- fit_t - store_t - 5 * pass_t - wss_t - if (t == 1L) tot_t else 0
     cat(sprintf(paste0("breakdown n=%g p=%d k=%d threads=%2d: fit(5 it) %.3f s = store %.3f + ",
-                       "passes 5 x %.3f + sums %.3f + other %.3f (%.2f passes); ",
-                       "k-means++ %.3f s (%.1f passes), k-means|| %.3f s (%.1f passes)\n"),
-                n, p, k, t, fit_t, store_t, pass_t, sums_t, other, other / pass_t,
+                       "passes 5 x %.3f + within-SS %.3f + totss %.3f%s + other %.3f ",
+                       "(%.2f passes); k-means++ %.3f s (%.1f passes), k-means|| %.3f s ",
+                       "(%.1f passes)\n"),
+                n, p, k, t, fit_t, store_t, pass_t, wss_t, tot_t,
+                if (t == 1L) "" else " (beside)", other, other / pass_t,
                 pp, pp / pass_t, par, par / pass_t))
     one <- med(function() suppressWarnings(blockmeans(x, C0, iter.max = 20, threads = t)))
     many <- med(function() suppressWarnings(blockmeans(blocks, C0, iter.max = 20, threads = t)))
@@ -224,4 +227,22 @@ if (!"breakdown" %in% skip) {
                 t, one, many, many / one))
   }
   rm(x, blocks); gc()
+}
+
+# Converged fits from the same start (a mixture of k overlapping
+# Gaussians), once each on 1, 8 and `top` threads: --converged n:p:k,...
+conv <- opt("--converged", "")
+if (nzchar(conv)) for (s in strsplit(strsplit(conv, ",")[[1]], ":")) {
+  n <- as.numeric(s[1]); p <- as.integer(s[2]); k <- as.integer(s[3])
+  set.seed(6)
+  mu <- matrix(rnorm(k * p, sd = 1.5), k)
+  x <- mu[sample.int(k, n, TRUE), ] + rnorm(n * p)
+  C0 <- x[sample.int(n, k), , drop = FALSE]
+  e <- vapply(unique(c(1L, 8L, top)), function(t) {
+    system.time(f <<- suppressWarnings(blockmeans(x, C0, iter.max = 300, threads = t)))[["elapsed"]]
+  }, 0)
+  cat(sprintf("converged n=%g p=%d k=%d, %d iterations: %s s on 1/8/%d threads (x%.2f, x%.2f)\n",
+              n, p, k, f$iter, paste(sprintf("%.2f", e), collapse = "/"), top,
+              e[1] / e[2], e[1] / e[length(e)]))
+  rm(x); gc()
 }
