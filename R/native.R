@@ -20,16 +20,6 @@
   list(centers = out, cluster = cl, size = nc)
 }
 
-# The driver's pass with distance bounds (src/prune.cpp): the means and
-# counts of .native_lloyd(), with `cluster` (the previous labels, NA for
-# none) and `bounds` (2 doubles per row) updated in place. Both must belong
-# to the caller alone: the block store creates them and never hands them
-# out. `previous`: the centers the bounds hold for, or NULL.
-.native_prune_pass <- function(x, centers, previous, cluster, bounds) {
-  .Call("blockmeans_prune_pass", x, centers, previous, cluster, bounds,
-        PACKAGE = "blockmeans")
-}
-
 # The starts' distances (src/seed.cpp): `d2` and `near` (each row's squared
 # distance to the nearest candidate and its 0-based number) are brought up
 # to date in place with candidates `first` + 1 .. nrow(cands), on up to
@@ -89,13 +79,9 @@
 # are. .driver_pass() writes the labels into `cl` in place, so it is given
 # only vectors that nothing else refers to (the store's own buffers or
 # fresh ones), and returns the means, sizes and counts of changed and
-# unplaced labels and of the rows that needed one or all distances. With
-# `bounds` (the store's own, 2 doubles per row, for the centers `previous`)
-# it labels the rows with distance bounds, as .native_prune_pass() does.
-.driver_pass <- function(x, norms, centers, cl, threads, previous = NULL,
-                         bounds = NULL) {
-  .Call("driver_pass", x, norms, centers, cl, threads, previous, bounds,
-        PACKAGE = "blockmeans")
+# unplaced labels and of the rows that needed one or all distances.
+.driver_pass <- function(x, norms, centers, cl, threads) {
+  .Call("driver_pass", x, norms, centers, cl, threads, PACKAGE = "blockmeans")
 }
 
 .driver_norms <- function(x, threads) {
@@ -103,7 +89,8 @@
 }
 
 # The pass over every block of the lists `blocks`, `norms`, `labels` (and
-# `bounds`, or NULL) on one team of threads: with `combine = FALSE` one list
+# `bounds`, 2 doubles per row for the centers `previous`, or NULL for a
+# pass without distance bounds) on one team of threads: with `combine = FALSE` one list
 # per block as .driver_pass() gives it; with `combine = TRUE` the blocks'
 # means already combined as combine_means() combines them (`centers` for a
 # cluster without rows), the total size, changed, tightened and scanned
