@@ -287,14 +287,12 @@ local_store <- function(blocks, threads = 1L) {
     totss = function(center = NULL) lapply(blocks, block_totss, center = center),
     colsums = function() lapply(blocks, colSums),
     # the sum of totss() that fit_store() takes (about the column means of
-    # all the data) on a thread of its own while the fit runs, with several
-    # threads: a function that waits for it and returns it (NULL on one
-    # thread)
+    # all the data, computed there too) on a thread of its own while the
+    # fit runs, with several threads: a function that waits for it and
+    # returns it (NULL on one thread)
     totss_start = function() {
       if (threads < 2L) return(NULL)
-      center <- if (length(blocks) == 1L) colMeans(blocks[[1L]]) else
-        colSums(bind_blocks(lapply(blocks, colSums))) / sum(sizes)
-      h <- .native_squares_start(blocks, rep(list(center), length(blocks)))
+      h <- .native_squares_start(blocks)
       function() sum(.native_squares_finish(h))
     },
     rows = function(index) fetch_rows(blocks, index),

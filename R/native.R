@@ -62,11 +62,12 @@
         unname(capabilities("long.double")), PACKAGE = "blockmeans")
 }
 
-# .native_squares_about() of every block about its center (`centers`: one
-# per block) on a thread of its own: start returns a handle, finish waits
-# and returns the sums, one per block.
-.native_squares_start <- function(blocks, centers) {
-  .Call("squares_start", blocks, centers, unname(capabilities("long.double")),
+# .native_squares_about() of every block about the column means of all
+# blocks (as fit_store() takes them: colMeans() of one block, else the
+# colSums() of the blocks' colSums() over the rows) on a thread of its own:
+# start returns a handle, finish waits and returns the sums, one per block.
+.native_squares_start <- function(blocks) {
+  .Call("squares_start", blocks, unname(capabilities("long.double")),
         PACKAGE = "blockmeans")
 }
 

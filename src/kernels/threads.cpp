@@ -499,31 +499,55 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
 bool blocks_wss(const BlockData *blocks, int nblocks, int p,
                 const double *centers, int k, double *wss, int threads,
                 const Poll &poll) {
-  // ranges of labels per block: enough for every thread when the blocks
-  // are few (each task reads all of its block's labels, so not more)
-  const int share = std::max(1, (threads + nblocks - 1) / nblocks);
-  const int groups = std::min(k, share);
+  // Each task takes a range of labels and the rows of a stretch in order;
+  // all threads work on the same stretch (a few MB, in the cache) at a
+  // time, so the data is read from memory about once, and the stretches
+  // follow each other in row order.
+  const int groups = std::max(1, std::min(k, threads));
   const int span = (k + groups - 1) / groups;
-  Team team(std::max(1, std::min(threads, nblocks * groups)));
-  return team.run(
-      nblocks * groups,
-      [&](int u, int) {
-        const BlockData &d = blocks[u / groups];
-        const int l0 = (u % groups) * span, l1 = std::min(k, l0 + span);
-        const unsigned width = static_cast<unsigned>(std::max(0, l1 - l0));
-        double *w = wss + static_cast<std::int64_t>(u / groups) * k;
-        const std::int64_t n = d.n;
-        for (std::int64_t i = 0; i < n; i++) {
-          const unsigned g = label_index(d.cl[i]);
-          if (g - static_cast<unsigned>(l0) >= width)
-            continue;
-          for (int c = 0; c < p; c++) {
-            double e = d.x[i + c * n] - centers[g + static_cast<std::int64_t>(c) * k];
-            w[g] += e * e;
-          }
-        }
-      },
-      poll);
+  const std::int64_t stretch = std::max<std::int64_t>(
+      1024, (std::int64_t(1) << 18) / std::max(p, 1));
+  Team team(std::max(1, std::min(threads, groups)));
+  // each range of labels adds into cache lines of its own (they change with
+  // every row), from the zeros of wss, copied back once per block
+  const std::size_t pad = (static_cast<std::size_t>(span) + 7) / 8 * 8 + 8;
+  std::vector<double> acc(pad * groups);
+  for (int b = 0; b < nblocks; b++) {
+    const BlockData &d = blocks[b];
+    const std::int64_t n = d.n;
+    double *out = wss + static_cast<std::int64_t>(b) * k;
+    for (int u = 0; u < groups; u++)
+      for (int l = u * span; l < std::min(k, (u + 1) * span); l++)
+        acc[u * pad + (l - u * span)] = out[l];
+    for (std::int64_t s0 = 0; s0 < n; s0 += stretch) {
+      const std::int64_t s1 = std::min(n, s0 + stretch);
+      bool done = team.run(
+          groups,
+          [&](int u, int) {
+            const int l0 = u * span, l1 = std::min(k, l0 + span);
+            const unsigned width =
+                static_cast<unsigned>(std::max(0, l1 - l0));
+            double *w = acc.data() + u * pad - l0;
+            for (std::int64_t i = s0; i < s1; i++) {
+              const unsigned g = label_index(d.cl[i]);
+              if (g - static_cast<unsigned>(l0) >= width)
+                continue;
+              for (int c = 0; c < p; c++) {
+                double e = d.x[i + c * n] -
+                           centers[g + static_cast<std::int64_t>(c) * k];
+                w[g] += e * e;
+              }
+            }
+          },
+          poll);
+      if (!done)
+        return false;
+    }
+    for (int u = 0; u < groups; u++)
+      for (int l = u * span; l < std::min(k, (u + 1) * span); l++)
+        out[l] = acc[u * pad + (l - u * span)];
+  }
+  return true;
 }
 
 void combine_block_means(const double *means, const int *sizes, int nblocks,

@@ -223,3 +223,18 @@ test_that("missing values are found from the row norms, overflowing rows are not
     expect_error(do.call(blockmeans, c(list(cs[[1]], x[1:3, ]), cs[[2]])), cs[[3]])
   }
 })
+
+test_that("the total SS taken beside the fit is stats' and the one-thread one", {
+  # large offsets and spread: the sums' accumulator and order show
+  set.seed(12)
+  x <- matrix(rnorm(30000 * 3, 1e8, c(1, 1e-3, 1e5)), ncol = 3, byrow = TRUE)
+  C0 <- x[1:4, ]
+  ref <- kmeans(x, C0, iter.max = 50, algorithm = "Lloyd")$totss
+  for (rows in list(NULL, 7001)) {
+    tot <- vapply(c(1L, 2L, 8L), function(t) {
+      blockmeans(x, C0, iter.max = 50, threads = t, block_rows = rows)$totss
+    }, numeric(1))
+    expect_identical(tot[-1], rep(tot[1], 2), info = paste(rows))
+    if (is.null(rows)) expect_identical(tot[1], ref)
+  }
+})
