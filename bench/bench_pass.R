@@ -5,11 +5,15 @@
 # test: run it from the top of the repository.
 #
 #   Rscript bench/bench_pass.R [--reps N] [--quick] [--cases I,J]
-#                              [--blas-dir DIR] [--python PATH] [--no-sklearn]
+#                              [--threads 1,15] [--blas-dir DIR]
+#                              [--python PATH] [--no-sklearn]
 #
 #   --reps N      repetitions per timing (the median is printed), default 5
 #   --quick       the two smallest cases only
 #   --cases I,J   only these of the four cases (1 to 4, in the order below)
+#   --threads T   also the driver's pass on T threads (a list: 1,15), on
+#                 each vector path (options(blockmeans.isa = )), against
+#                 scikit-learn on as many threads
 #   --blas-dir D  a directory with an optimised libblas.so.3 for Python's
 #                 scikit-learn (put first on its LD_LIBRARY_PATH)
 #   --python P    the Python that has scikit-learn, default /usr/bin/python3
@@ -35,6 +39,7 @@ quick <- "--quick" %in% args
 blas_dir <- opt("--blas-dir", "")
 python <- opt("--python", "/usr/bin/python3")
 use_sklearn <- !("--no-sklearn" %in% args) && file.exists(python)
+threads <- setdiff(as.integer(strsplit(opt("--threads", "1"), ",")[[1]]), 1L)
 
 root <- normalizePath(".")
 stopifnot(file.exists(file.path(root, "src", "kernels", "kernels.h")))
@@ -77,6 +82,8 @@ dyn.load(file.path(helper, "bench", "pass_paths.so"))
 
 isa <- .Call("bench_isa")
 paths <- .Call("bench_paths")
+# the vector paths the driver is timed on with threads
+wide <- intersect(c("avx512", "avx2"), paths)
 
 # -- timing helpers --------------------------------------------------------
 now <- function() as.numeric(Sys.time())
@@ -88,6 +95,17 @@ pass_once <- function(x, norms, c0) {
   nc <- integer(nrow(c0))
   t0 <- now()
   .Call("dkmeans_Lloyd", x, norms, centers, cl, nc, PACKAGE = "blockmeans")
+  now() - t0
+}
+
+# One pass of the driver on `nt` threads with the kernel path `isa`, bounds
+# off.
+driver_once <- function(x, norms, c0, nt, isa) {
+  old <- options(blockmeans.isa = isa)
+  on.exit(options(old))
+  cl <- integer(nrow(x))
+  t0 <- now()
+  blockmeans:::.driver_pass(x, norms, c0, cl, nt)
   now() - t0
 }
 
@@ -142,6 +160,10 @@ time_case <- function(x, norms, c0) {
     c(peak = .Call("bench_triple_peak", 2L),
       package = pass_once(x, norms, c0),
       vapply(paths, function(pa) path_once(x, norms, c0, pa), numeric(1)),
+      unlist(lapply(threads, function(nt) {
+        vapply(setNames(wide, paste0(wide, "_", nt)),
+               function(pa) driver_once(x, norms, c0, nt, pa), numeric(1))
+      })),
       vapply(fits, function(f) {
         tryCatch(per_iteration(f), error = function(e) NA_real_)
       }, numeric(1)))
@@ -161,6 +183,7 @@ from threadpoolctl import threadpool_limits, threadpool_info
 from sklearn.cluster import KMeans
 n, p, k = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 reps = int(sys.argv[6])
+nt = int(sys.argv[7])
 # R writes column by column; KMeans wants C order, converted once here
 x = np.ascontiguousarray(np.fromfile(sys.argv[4]).reshape(p, n).T)
 c0 = np.ascontiguousarray(np.fromfile(sys.argv[5]).reshape(p, k).T)
@@ -170,7 +193,7 @@ def run(m):
     t0 = time.perf_counter()
     km.fit(x)
     return time.perf_counter() - t0, km.n_iter_
-with threadpool_limits(limits=1):
+with threadpool_limits(limits=nt):
     info = [{kk: d.get(kk) for kk in ("internal_api", "version", "architecture", "num_threads", "filepath")} for d in threadpool_info()]
     run(1)  # warm-up
     ra = [run(1) for _ in range(reps)]
@@ -183,7 +206,7 @@ print(json.dumps({"iteration": it, "threadpools": info}))
 sklearn_file <- file.path(work, "sklearn_iter.py")
 writeLines(sklearn_script, sklearn_file)
 
-sklearn_iteration <- function(x, c0) {
+sklearn_iteration <- function(x, c0, nt = 1L) {
   if (!use_sklearn) return(list(iteration = NA_real_, pools = NULL))
   fx <- file.path(work, "x.bin")
   fc <- file.path(work, "c.bin")
@@ -192,11 +215,11 @@ sklearn_iteration <- function(x, c0) {
   # OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE slow a current OpenBLAS down:
   # unset for this command only
   env <- c("-u", "OPENBLAS_CORETYPE", "-u", "OPENBLAS_L2_SIZE",
-           "OMP_NUM_THREADS=1")
+           paste0("OMP_NUM_THREADS=", nt))
   if (nzchar(blas_dir)) env <- c(env, paste0("LD_LIBRARY_PATH=", blas_dir))
   out <- suppressWarnings(system2("env", c(env, python, sklearn_file,
                                           nrow(x), ncol(x), nrow(c0), fx, fc,
-                                          max(2L, reps %/% 2L)),
+                                          max(2L, reps %/% 2L), nt),
                                   stdout = TRUE, stderr = FALSE))
   unlink(c(fx, fc))
   line <- grep("^\\{", out, value = TRUE)
@@ -225,7 +248,8 @@ peak <- .Call("bench_triple_peak", 5L)
 cat(sprintf("kernel path chosen by the package: %s; %d repetitions, medians\n",
             isa, reps))
 if (!is.na(peak)) {
-  cat(sprintf(paste("AVX2 sub-multiply-add peak (register-only loop): %.2f G",
+  cat(sprintf(paste(if ("avx512" %in% paths) "AVX-512" else "AVX2",
+                    "sub-multiply-add peak (register-only loop): %.2f G",
                     "terms/s at the start; of_peak uses the peak measured",
                     "in each repetition\n"), peak / 1e9))
 }
@@ -271,6 +295,19 @@ for (cs in cases) for (kind in c("uniform", "mixture")) {
   )
   for (pa in paths) r[[paste0(pa, "_s")]] <- path_s[[pa]]
   r$literal_s <- literal
+  # the widest path against AVX2, one thread, within each repetition
+  if (length(wide) == 2L) r$avx512_x_avx2 <- ratio("avx2", "avx512")
+  for (nt in threads) {
+    best <- paste0(wide[1], "_", nt)
+    r[[paste0("pass_", nt, "t_s")]] <- med(best)
+    if (length(wide) == 2L) {
+      r[[paste0("avx512_x_avx2_", nt, "t")]] <- ratio(paste0("avx2_", nt),
+                                                      best)
+    }
+    skt <- sklearn_iteration(x, c0, nt)
+    r[[paste0("sklearn_", nt, "t_s")]] <- skt$iteration
+    r[[paste0("x_sklearn_", nt, "t")]] <- skt$iteration / med(best)
+  }
   print(format(r, digits = 3), row.names = FALSE)
   rows[[length(rows) + 1L]] <- r
   rm(x); gc()
@@ -282,6 +319,12 @@ print(format(all[, c("case", "data", "pass_s", "G_terms_s", "peak_G", "of_peak",
                      "skipped", "x_kmeans", "sse2_x_kmeans", "x_literal",
                      "x_sklearn", "driver_over_pass")], digits = 3),
       row.names = FALSE)
+more <- grep("avx512_x_avx2|_[0-9]+t(_s)?$", names(all), value = TRUE)
+if (length(more)) {
+  cat("\nThe widest path against AVX2, and on threads (the driver's pass,",
+      "bounds off) against scikit-learn on as many\n")
+  print(format(all[, c("case", "data", more)], digits = 3), row.names = FALSE)
+}
 if (!is.null(pools_seen)) {
   cat("\nscikit-learn thread pools (threadpoolctl, limited to 1 thread):\n",
       pools_seen, "\n", sep = "")

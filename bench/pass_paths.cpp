@@ -33,13 +33,13 @@ extern "C" SEXP bench_pass(SEXP x, SEXP norms, SEXP centers, SEXP cl, SEXP nc,
   const double *xp = REAL(x), *np = REAL(norms);
   double *cp = REAL(centers);
   int *clp = INTEGER(cl), *ncp = INTEGER(nc);
-  const KernelPaths *path = strcmp(name, "literal") ? find_kernel_paths(name)
-                                                     : nullptr;
-  if (strcmp(name, "literal") && !path)
+  const KernelPaths *kern =
+      strcmp(name, "literal") ? find_kernel_paths(name) : nullptr;
+  if (strcmp(name, "literal") && !kern)
     Rf_error("no path '%s' here", name);
   auto t0 = std::chrono::steady_clock::now();
-  if (path)
-    path->lloyd_pass(xp, n, p, np, cp, k, cn, clp, ncp, NA_INTEGER, nullptr);
+  if (kern)
+    kern->lloyd_pass(xp, n, p, np, cp, k, cn, clp, ncp, NA_INTEGER, nullptr);
   else
     ref::lloyd_pass(xp, n, p, np, cp, k, cn, clp, ncp, NA_INTEGER);
   auto t1 = std::chrono::steady_clock::now();
@@ -115,19 +115,59 @@ __attribute__((target("avx2"))) static double triple_rate(long iters) {
 }
 #endif
 
-// Terms per second of the AVX2 triple, the best of `rounds` runs, or NA
-// where AVX2 cannot run.
-extern "C" SEXP bench_triple_peak(SEXP rounds) {
-#ifdef BLOCKMEANS_HAVE_AVX2
-  if (find_kernel_paths("avx2")) {
-    double best = 0;
-    for (int r = 0; r < Rf_asInteger(rounds); r++) {
-      double v = triple_rate(50000000L);
-      if (v > best)
-        best = v;
-    }
-    return Rf_ScalarReal(best);
+#ifdef BLOCKMEANS_HAVE_AVX512
+// The same with 512-bit registers: 8 lanes per triple.
+__attribute__((target("avx512f"))) static double triple_rate512(long iters) {
+  __m512d x0 = _mm512_set1_pd(1.0), x1 = _mm512_set1_pd(2.0);
+  __m512d c0 = _mm512_set1_pd(0.5), c1 = _mm512_set1_pd(0.25),
+          c2 = _mm512_set1_pd(0.125), c3 = _mm512_set1_pd(0.0625);
+  __m512d a[8];
+  for (int i = 0; i < 8; i++)
+    a[i] = _mm512_setzero_pd();
+  auto t0 = std::chrono::steady_clock::now();
+  for (long it = 0; it < iters; it++) {
+    __asm__ volatile("" : "+v"(x0), "+v"(x1));
+    __m512d d;
+#define TRIPLE(A, X, C)                                                        \
+  d = _mm512_sub_pd(X, C);                                                     \
+  a[A] = _mm512_add_pd(a[A], _mm512_mul_pd(d, d));
+    TRIPLE(0, x0, c0) TRIPLE(1, x1, c0) TRIPLE(2, x0, c1) TRIPLE(3, x1, c1)
+    TRIPLE(4, x0, c2) TRIPLE(5, x1, c2) TRIPLE(6, x0, c3) TRIPLE(7, x1, c3)
+#undef TRIPLE
   }
+  auto t1 = std::chrono::steady_clock::now();
+  double sink = 0;
+  double lanes[8];
+  for (int i = 0; i < 8; i++) {
+    _mm512_storeu_pd(lanes, a[i]);
+    sink += lanes[0];
+  }
+  if (sink == 42.0)
+    Rprintf(" ");
+  return 8.0 * 8.0 * iters / std::chrono::duration<double>(t1 - t0).count();
+}
 #endif
-  return Rf_ScalarReal(NA_REAL);
+
+// Terms per second of the triple on the widest registers this processor
+// runs (AVX-512, else AVX2), the best of `rounds` runs, or NA where neither
+// can run.
+extern "C" SEXP bench_triple_peak(SEXP rounds) {
+  double (*rate)(long) = nullptr;
+#ifdef BLOCKMEANS_HAVE_AVX2
+  if (find_kernel_paths("avx2"))
+    rate = triple_rate;
+#endif
+#ifdef BLOCKMEANS_HAVE_AVX512
+  if (find_kernel_paths("avx512"))
+    rate = triple_rate512;
+#endif
+  if (!rate)
+    return Rf_ScalarReal(NA_REAL);
+  double best = 0;
+  for (int r = 0; r < Rf_asInteger(rounds); r++) {
+    double v = rate(50000000L);
+    if (v > best)
+      best = v;
+  }
+  return Rf_ScalarReal(best);
 }

@@ -252,8 +252,10 @@ void force_kernel_paths(const KernelPaths *path);
 const char *kernel_isa();
 const RowKernels &row_kernels();
 
-// Each instruction set's table, null where this build does not hold it;
-// only dispatch.cpp asks these, knowing what the processor runs.
+// Each instruction set's table, null where this build does not hold it.
+// Whether the processor runs it is dispatch.cpp's to say: call the tables
+// only through kernel_paths(), runnable_kernel_paths() or
+// find_kernel_paths().
 const KernelPaths *scalar_paths();
 const KernelPaths *sse2_paths();
 const KernelPaths *avx2_paths();

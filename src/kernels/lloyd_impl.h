@@ -64,6 +64,26 @@ tile_distances(const double *xr, index_t n, int p, const double *cen,
   }
 }
 
+// One center's decision in each lane: a center the norm bound skips (t >
+// h) gets distance NaN, which never wins; else d wins where h > d (ties
+// keep the earlier center) and becomes h.
+template <class O>
+BLOCKMEANS_TARGET inline void decide(typename O::vec t, typename O::vec d,
+                                     typename O::vec lv, typename O::vec &h,
+                                     typename O::vec &lab) {
+  if (O::mask_regs) {
+    // with masks in registers of their own, the same choice in fewer
+    // vector operations: win = h > d and not t > h
+    typename O::mask win = O::and_not(O::gt(t, h), O::gt(h, d));
+    lab = O::select(win, lv, lab);
+    h = O::select(win, d, h);
+    return;
+  }
+  d = O::nan_where(O::gt(t, h), d);
+  lab = O::select(O::gt(h, d), lv, lab);
+  h = O::min_of(d, h);
+}
+
 // NC centers (from first_label - 1 on) against V vectors of rows. cz holds
 // the centers' values z of the norm bound (norm_bound.h), y and slack each
 // lane's; h and lab its best distance and label, updated in place.
@@ -108,11 +128,8 @@ center_tile(const double *xr, index_t n, int p, const double *cen,
   for (int c = 0; c < NC; c++) {
     vec lv = O::set1(static_cast<double>(first_label + c));
     BLOCKMEANS_UNROLL
-    for (int v = 0; v < V; v++) {
-      vec d = O::nan_where(O::gt(t[v][c], h[v]), acc[v][c]);
-      lab[v] = O::select(O::gt(h[v], d), lv, lab[v]);
-      h[v] = O::min_of(d, h[v]);
-    }
+    for (int v = 0; v < V; v++)
+      decide<O>(t[v][c], acc[v][c], lv, h[v], lab[v]);
   }
 }
 

@@ -47,6 +47,8 @@ struct ScalarOps {
   typedef bool mask;
   static const int W = 1;
   static const bool copy_lanes = false;
+  static const bool mask_regs = false;
+  static mask and_not(mask a, mask b) { return !a && b; }
   static vec load(const double *p) { return *p; }
   static void store(double *p, vec v) { *p = v; }
   static vec set1(double v) { return v; }
@@ -83,6 +85,8 @@ struct Sse2Ops {
   // shuffles compete with the arithmetic: the pass reads a copy of the
   // centers with each value already in both lanes (lloyd_impl.h)
   static const bool copy_lanes = true;
+  static const bool mask_regs = false;
+  static mask and_not(mask a, mask b) { return _mm_andnot_pd(a, b); }
   static vec load(const double *p) { return _mm_loadu_pd(p); }
   static void store(double *p, vec v) { _mm_storeu_pd(p, v); }
   static vec set1(double v) { return _mm_set1_pd(v); }
@@ -124,6 +128,10 @@ struct Avx2Ops {
   // VBROADCASTSD reads the centers from L1; a copy with four lanes per
   // value is four times larger and measured no faster
   static const bool copy_lanes = false;
+  static const bool mask_regs = false;
+  BLOCKMEANS_AVX2 static mask and_not(mask a, mask b) {
+    return _mm256_andnot_pd(a, b);
+  }
   BLOCKMEANS_AVX2 static vec load(const double *p) {
     return _mm256_loadu_pd(p);
   }
@@ -187,6 +195,12 @@ struct Avx512Ops {
   static const int W = 8;
   // a broadcast from memory is part of the subtraction that uses it
   static const bool copy_lanes = false;
+  // comparisons give masks in k registers, and selections take them
+  static const bool mask_regs = true;
+  // (not a) and b
+  BLOCKMEANS_AVX512 static mask and_not(mask a, mask b) {
+    return static_cast<mask>(~a & b);
+  }
   BLOCKMEANS_AVX512 static vec load(const double *p) {
     return _mm512_loadu_pd(p);
   }
@@ -272,6 +286,8 @@ struct NeonOps {
   static const int W = 2;
   // LD1R loads a value into both lanes in one instruction
   static const bool copy_lanes = false;
+  static const bool mask_regs = false;
+  static mask and_not(mask a, mask b) { return vbicq_u64(b, a); }
   static vec load(const double *p) { return vld1q_f64(p); }
   static void store(double *p, vec v) { vst1q_f64(p, v); }
   static vec set1(double v) { return vdupq_n_f64(v); }
