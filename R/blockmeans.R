@@ -375,6 +375,9 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
     draw <- function() seed_centers(store, k, init, seeding, level)
   }
 
+  # the total sum of squares on a thread of its own while the starts run,
+  # where the store offers it
+  totss_wait <- if (is.function(store$totss_start)) store$totss_start()
   trace <- fit_progress(trace, nstart, iter.max)
   best <- NULL
   stuck <- 0L
@@ -404,7 +407,8 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
             call. = FALSE)
   }
   # one block: stats::kmeans()' own sum about its column means, bit for bit
-  totss <- if (length(store$n) == 1L) store$totss(NULL)[[1L]] else
+  totss <- if (!is.null(totss_wait)) totss_wait() else
+    if (length(store$n) == 1L) store$totss(NULL)[[1L]] else
     sum(unlist(store$totss(colSums(bind_blocks(store$colsums())) / N)))
   # the labels of data in files may be written beside it (sources.R)
   label_files <- if (!is.null(labels_to)) unlist(store$write_labels(labels_to))
@@ -455,8 +459,8 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL,
   need_ss <- tol > 0 || identical(trace, trace_iteration)
   ss <- NA_real_
   for (iter in seq_len(iter.max)) {
-    r <- collect_passes(store$pass(centers, count = !is.null(trace), prune = prune))
-    distances[iter] <- sum(r$tightened) + nrow(centers) * sum(r$scanned)
+    r <- store_pass(store, centers, prune)
+    distances[iter] <- r$tightened + nrow(centers) * r$scanned
     if (any(r$unplaced > 0L)) {
       b <- which(r$unplaced > 0L)[1L]
       .stop(sprintf(paste(
@@ -464,13 +468,13 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL,
         "(the squared distances overflow); rescale the data"),
         b, r$unplaced[b]))
     }
-    size <- as.integer(colSums(r$sizes))
-    changed <- sum(r$changed)
-    if (changed == 0L) {
+    size <- r$size
+    changed <- r$changed
+    if (changed == 0) {
       converged <- TRUE
     } else {
       emptied <- union(emptied, which(size == 0L))
-      centers <- combine_means(r$means, r$sizes, centers)
+      centers <- r$centers
       # one cluster is settled by its first pass, which stats::kmeans()
       # counts as one iteration
       converged <- nrow(centers) == 1L

@@ -227,11 +227,15 @@ check_fitted_columns <- function(p, names, centers, what) {
 # The data as a list of double matrices with the same columns. `x` is one
 # matrix or data frame, or a list of them (called `arg` in errors).
 # `block_rows`, when given, splits a single matrix into consecutive blocks
-# of that many rows.
-as_blocks <- function(x, block_rows = NULL, arg = "x") {
+# of that many rows. With `check = FALSE` the values are not checked here
+# for being finite: the blocks then carry attribute "unchecked", each
+# block's name for errors, for local_store(), which checks them from the
+# row norms it computes anyway.
+as_blocks <- function(x, block_rows = NULL, arg = "x", check = TRUE) {
   if (is.matrix(x) || is.data.frame(x) || is_vector_data(x)) {
-    blocks <- list(as_block(x, arg, hint = TRUE))
+    blocks <- list(as_block(x, arg, allow_missing = !check, hint = TRUE))
     if (!is.null(block_rows)) blocks <- split_rows(blocks[[1L]], block_rows)
+    if (!check) attr(blocks, "unchecked") <- rep(arg, length(blocks))
     return(blocks)
   }
   if (!is.list(x) || is.object(x)) {
@@ -241,12 +245,14 @@ as_blocks <- function(x, block_rows = NULL, arg = "x") {
   if (!is.null(block_rows)) {
     .stop("'block_rows' splits a single matrix; 'x' is already a list of blocks")
   }
+  what <- sprintf("%s[[%d]]", arg, seq_along(x))
   blocks <- lapply(seq_along(x), function(b) {
-    as_block(x[[b]], sprintf("%s[[%d]]", arg, b), hint = TRUE)
+    as_block(x[[b]], what[b], allow_missing = !check, hint = TRUE)
   })
   b <- seq_along(blocks)
   check_block_columns(lapply(blocks, block_shape),
                       sprintf("block %d of '%s'", b, arg), sprintf("block %d", b))
+  if (!check) attr(blocks, "unchecked") <- what
   blocks
 }
 
@@ -287,7 +293,15 @@ row_ranges <- function(n, rows) {
 # keep() takes a copy.
 local_store <- function(blocks, threads = 1L) {
   threads <- check_threads(threads)
+  unchecked <- attr(blocks, "unchecked")
+  attr(blocks, "unchecked") <- NULL
   norms <- lapply(blocks, .driver_norms, threads = threads)
+  # blocks from as_blocks(check = FALSE): a missing or infinite value makes
+  # its row's norm so, and only then is the block looked at element by
+  # element, for the error (a norm that overflows has finite elements)
+  for (b in seq_along(unchecked)) {
+    if (!is.finite(sum(norms[[b]]))) check_finite(blocks[[b]], unchecked[b])
+  }
   sizes <- vapply(blocks, nrow, integer(1))
   # the labels of the last pass, one buffer per block that each pass
   # overwrites in place: they never leave the store (keep() copies them)
@@ -306,10 +320,24 @@ local_store <- function(blocks, threads = 1L) {
     }
     first <- if (is.null(cands)) 0L else nrow(cands)
     cands <<- unname(rbind(cands, points))
-    lapply(seq_along(blocks), function(b) {
-      .native_seed_update(blocks[[b]], cands, first, d2[[b]], near[[b]],
-                          threads)
-    })
+    # every block in one call on one team: one element per block
+    as.list(.native_seed_update_blocks(blocks, cands, first, d2, near, threads))
+  }
+  block_passes <- function(centers, prune, combine) {
+    if (!prune) {
+      bound_centers <<- NULL
+      return(.driver_blocks_pass(blocks, norms, centers, labels, threads,
+                                 combine = combine))
+    }
+    # valid again only once every block has been through the pass, so that
+    # an interrupted pass leaves no half-updated bounds in use
+    previous <- bound_centers
+    bound_centers <<- NULL
+    if (is.null(bounds)) bounds <<- lapply(sizes, function(n) numeric(2L * n))
+    res <- .driver_blocks_pass(blocks, norms, centers, labels, threads,
+                               previous, bounds, combine)
+    bound_centers <<- centers
+    res
   }
   self <- list(
     n = sizes,
@@ -322,35 +350,27 @@ local_store <- function(blocks, threads = 1L) {
       bound_centers <<- NULL
       invisible(NULL)
     },
-    # `count` is for the worker store's interface: the changed labels are
-    # always counted, in native code
-    pass = function(centers, count = TRUE, prune = FALSE) {
-      if (prune) {
-        # valid again only once every block has been through the pass, so
-        # that an interrupted pass leaves no half-updated bounds in use
-        previous <- bound_centers
-        bound_centers <<- NULL
-        if (is.null(bounds)) bounds <<- lapply(blocks, function(x) numeric(2L * nrow(x)))
-        res <- lapply(seq_along(blocks), function(b) {
-          block_prune_pass(blocks[[b]], norms[[b]], centers, previous,
-                           labels[[b]], bounds[[b]], threads)
-        })
-        bound_centers <<- centers
-        return(res)
-      }
-      bound_centers <<- NULL
-      lapply(seq_along(blocks), function(b) {
-        .driver_pass(blocks[[b]], norms[[b]], centers, labels[[b]], threads)
-      })
+    # every block in one native call on one team of threads: a list per
+    # block (the interface of every store)
+    pass = function(centers, prune = FALSE) block_passes(centers, prune, FALSE),
+    # the same pass with the blocks' means and counts combined natively,
+    # as store_pass() combines them (the driver's per-iteration call)
+    pass_combined = function(centers, prune = FALSE) {
+      block_passes(centers, prune, TRUE)
     },
-    wss = function(centers) {
-      lapply(seq_along(blocks), function(b) {
-        .native_wss_by_term(blocks[[b]], centers, labels[[b]])
-      })
-    },
+    wss = function(centers) .driver_blocks_wss(blocks, centers, labels, threads),
     # about `center`, or about each block's own column means when NULL
     totss = function(center = NULL) lapply(blocks, block_totss, center = center),
     colsums = function() lapply(blocks, colSums),
+    # the sum of totss() that fit_store() takes (about the column means of
+    # all the data, computed there too) on a thread of its own while the
+    # fit runs, with several threads: a function that waits for it and
+    # returns it (NULL on one thread)
+    totss_start = function() {
+      if (threads < 2L) return(NULL)
+      h <- .native_squares_start(blocks)
+      function() sum(.native_squares_finish(h))
+    },
     rows = function(index) fetch_rows(blocks, index),
     # the starts (init.R): every row's squared distance to the nearest
     # candidate chosen so far and that candidate, both updated in place as
@@ -401,23 +421,6 @@ local_store <- function(blocks, threads = 1L) {
   self
 }
 
-# One pass with bounds over a block (see local_store): the means, sizes and
-# counts of .driver_pass(), and the rows that needed the distance to their
-# own center (tightened) or all k distances (scanned); `cluster` and
-# `bounds` receive the labels and bounds in place. On one thread the
-# bounded sweep adds the rows up as it goes.
-block_prune_pass <- function(x, norms, centers, previous, cluster, bounds,
-                             threads = 1L) {
-  if (threads > 1L) {
-    return(.driver_pass(x, norms, centers, cluster, threads, previous, bounds))
-  }
-  r <- .native_prune_pass(x, centers, previous, cluster, bounds)
-  # a row without a label before the pass counts as changed
-  list(centers = r$centers, size = r$size, changed = as.integer(r$changed),
-       unplaced = as.integer(r$unplaced), tightened = r$tightened,
-       scanned = r$scanned)
-}
-
 # One pass of a block against `points` with a label vector of its own:
 # the labels (`cluster`), means and sizes.
 nearest <- function(x, norms, points, threads) {
@@ -445,6 +448,20 @@ collect_passes <- function(res) {
     tightened = numbers("tightened"),
     scanned = numbers("scanned")
   )
+}
+
+# One pass of `store` against `centers`, its blocks' results combined: the
+# new centers (combine_means()), the total size, changed, tightened and
+# scanned counts, and the unplaced rows of each block. A store in this
+# process combines natively in the same call (pass_combined()); others
+# return per-block results combined here.
+store_pass <- function(store, centers, prune = FALSE) {
+  if (is.function(store$pass_combined)) return(store$pass_combined(centers, prune))
+  r <- collect_passes(store$pass(centers, prune = prune))
+  list(centers = combine_means(r$means, r$sizes, centers),
+       size = as.integer(colSums(r$sizes)), changed = sum(r$changed),
+       unplaced = r$unplaced, tightened = sum(r$tightened),
+       scanned = sum(r$scanned))
 }
 
 # Per-block vectors (a store's wss(), colsums(), nearest_counts()) as a

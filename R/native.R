@@ -20,16 +20,6 @@
   list(centers = out, cluster = cl, size = nc)
 }
 
-# The driver's pass with distance bounds (src/prune.cpp): the means and
-# counts of .native_lloyd(), with `cluster` (the previous labels, NA for
-# none) and `bounds` (2 doubles per row) updated in place. Both must belong
-# to the caller alone: the block store creates them and never hands them
-# out. `previous`: the centers the bounds hold for, or NULL.
-.native_prune_pass <- function(x, centers, previous, cluster, bounds) {
-  .Call("blockmeans_prune_pass", x, centers, previous, cluster, bounds,
-        PACKAGE = "blockmeans")
-}
-
 # The starts' distances (src/seed.cpp): `d2` and `near` (each row's squared
 # distance to the nearest candidate and its 0-based number) are brought up
 # to date in place with candidates `first` + 1 .. nrow(cands), on up to
@@ -37,6 +27,15 @@
 # as sum() gives it. Both vectors must belong to the caller alone.
 .native_seed_update <- function(x, cands, first, d2, near, threads = 1L) {
   .Call("seed_update", x, cands, as.integer(first), d2, near,
+        unname(capabilities("long.double")), as.integer(threads),
+        PACKAGE = "blockmeans")
+}
+
+# The same over every block of the list `blocks` (`d2` and `near` lists of
+# one vector per block) on one team of threads; returns each block's sum.
+.native_seed_update_blocks <- function(blocks, cands, first, d2, near,
+                                       threads = 1L) {
+  .Call("seed_update_blocks", blocks, cands, as.integer(first), d2, near,
         unname(capabilities("long.double")), as.integer(threads),
         PACKAGE = "blockmeans")
 }
@@ -74,26 +73,53 @@
         unname(capabilities("long.double")), PACKAGE = "blockmeans")
 }
 
+# .native_squares_about() of every block about the column means of all
+# blocks (as fit_store() takes them: colMeans() of one block, else the
+# colSums() of the blocks' colSums() over the rows) on a thread of its own:
+# start returns a handle, finish waits and returns the sums, one per block.
+.native_squares_start <- function(blocks) {
+  .Call("squares_start", blocks, unname(capabilities("long.double")),
+        PACKAGE = "blockmeans")
+}
+
+.native_squares_finish <- function(handle) {
+  .Call("squares_finish", handle, PACKAGE = "blockmeans")
+}
+
 # The driver's threaded forms (src/driver.cpp), with the same results. They
 # take double matrices, integer labels and an integer thread count as they
 # are. .driver_pass() writes the labels into `cl` in place, so it is given
 # only vectors that nothing else refers to (the store's own buffers or
 # fresh ones), and returns the means, sizes and counts of changed and
-# unplaced labels and of the rows that needed one or all distances. With
-# `bounds` (the store's own, 2 doubles per row, for the centers `previous`)
-# it labels the rows with distance bounds, as .native_prune_pass() does.
-.driver_pass <- function(x, norms, centers, cl, threads, previous = NULL,
-                         bounds = NULL) {
-  .Call("driver_pass", x, norms, centers, cl, threads, previous, bounds,
-        PACKAGE = "blockmeans")
+# unplaced labels and of the rows that needed one or all distances.
+.driver_pass <- function(x, norms, centers, cl, threads) {
+  .Call("driver_pass", x, norms, centers, cl, threads, PACKAGE = "blockmeans")
 }
 
 .driver_norms <- function(x, threads) {
   .Call("driver_norms", x, threads, PACKAGE = "blockmeans")
 }
 
-.driver_wss <- function(x, centers, cl, threads) {
-  .Call("driver_wss", x, centers, cl, threads, PACKAGE = "blockmeans")
+# The pass over every block of the lists `blocks`, `norms`, `labels` (and
+# `bounds`, 2 doubles per row for the centers `previous`, or NULL for a
+# pass without distance bounds) on one team of threads: with `combine = FALSE` one list
+# per block as .driver_pass() gives it; with `combine = TRUE` the blocks'
+# means already combined as combine_means() combines them (`centers` for a
+# cluster without rows), the total size, changed, tightened and scanned
+# counts, and the unplaced rows per block. `labels` and `bounds` are
+# written in place: the store's own buffers only.
+.driver_blocks_pass <- function(blocks, norms, centers, labels, threads,
+                                previous = NULL, bounds = NULL,
+                                combine = FALSE) {
+  .Call("driver_blocks_pass", blocks, norms, centers, labels, threads,
+        previous, bounds, combine, PACKAGE = "blockmeans")
+}
+
+# Each block's within-cluster sums as .native_wss_by_term() adds them, on
+# one team of threads (a list of vectors).
+.driver_blocks_wss <- function(blocks, centers, labels, threads) {
+  .Call("driver_blocks_wss", blocks, centers, labels, threads,
+        PACKAGE = "blockmeans")
 }
 
 #' Euclidean norms of the rows of a matrix

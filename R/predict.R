@@ -45,7 +45,7 @@ predict_store <- function(centers, newdata, workers, columns = NULL,
     # columns chosen by the caller stand for the fitted ones by position
     check_fitted_columns(store$p, if (!strict) store$colnames, centers, "'newdata'")
     store$reset()
-    store$pass(centers, count = FALSE)
+    store$pass(centers)
     store$keep()
     unlist(store$labels(), use.names = FALSE)
   }, workers = workers, columns = columns, strict = strict, arg = "newdata",

@@ -51,7 +51,9 @@ make_store <- function(x, link, block_rows = NULL, columns = NULL,
                 "pass; 'x' is already in memory"))
   }
   x <- select_in_memory(x, columns, strict, arg)
-  if (is.null(link)) return(local_store(as_blocks(x, block_rows, arg), threads))
+  if (is.null(link)) {
+    return(local_store(as_blocks(x, block_rows, arg, check = FALSE), threads))
+  }
   if (is.matrix(x) || is.data.frame(x)) {
     m <- as_block(x, arg, hint = TRUE)
     rows <- if (is.null(block_rows)) worker_block_rows(nrow(m)) else block_rows

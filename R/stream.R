@@ -288,7 +288,12 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
                colnames = data_colnames(lapply(info, `[[`, "colnames")),
                info = info)
   for (m in names(stores[[1L]])) {
-    if (is.function(stores[[1L]][[m]]) && m != "set_data") self[[m]] <- method(m)
+    # (pass_combined() combines its blocks and totss_start() reads them
+    # after the call: the driver does both here)
+    if (is.function(stores[[1L]][[m]]) &&
+        !m %in% c("set_data", "pass_combined", "totss_start")) {
+      self[[m]] <- method(m)
+    }
   }
   self$block_rownames <- function() row_names
   self$write_labels <- function(to) write_block_labels(srcs, self$labels(), to)

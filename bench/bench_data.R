@@ -161,7 +161,7 @@ bench_stream <- function(n = 2e7, p = 16L, k = 16L) {
       times <- numeric(passes)
       for (i in seq_len(passes)) {
         before_pass()
-        times[i] <- elapsed(r <- blockmeans:::collect_passes(store$pass(centers, count = FALSE)))
+        times[i] <- elapsed(r <- blockmeans:::collect_passes(store$pass(centers)))
         centers <- blockmeans:::combine_means(r$means, r$sizes, centers)
       }
       list(times = times, centers = centers)

@@ -171,14 +171,15 @@ if ("c" %in% cases) {
   starts <- lapply(1:2, function(i) x[sample.int(N, 64), ])
   cl <- rep(NA_integer_, N)
   b <- numeric(2 * N)
-  bm$.native_prune_pass(x, starts[[1]], NULL, cl, b)
+  bm$.driver_blocks_pass(list(x), list(norms), starts[[1]], list(cl), 1L, NULL, list(b))
   # every pass jumps to fresh centers: bounds from the last pass prove nothing
   plain <- bounded <- numeric(reps)
   for (r in seq_len(reps)) {
     plain[r] <- elapsed(bm$.native_lloyd(x, norms, starts[[2]]))
     now <- starts[[1 + r %% 2]]
     before <- starts[[1 + (r - 1) %% 2]]
-    bounded[r] <- elapsed(res <- bm$.native_prune_pass(x, now, before, cl, b))
+    bounded[r] <- elapsed(res <- bm$.driver_blocks_pass(
+      list(x), list(norms), now, list(cl), 1L, before, list(b))[[1L]])
   }
   report("c. uniform %g x 64, k = 64, a pass whose bounds prove nothing (%g of %g rows scanned):",
          N, res$scanned, N)

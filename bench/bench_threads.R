@@ -1,7 +1,9 @@
 # Speed of the driver's threaded pass against the thread count, against
 # scikit-learn's Lloyd iteration on as many threads, of the single-threaded
 # pass against n (the cost per row must not depend on n), and of a whole fit
-# on threads against one on worker processes, with its peak memory.
+# on threads against one on worker processes, with its peak memory; where
+# the time of a fit goes (store, passes, seeding, sums, other) on 1 and the
+# top number of threads, and the same data as one matrix or 128 blocks.
 # A script, not a test: run it from the top of the repository.
 #
 #   Rscript bench/bench_threads.R [--reps N] [--threads 1,2,4,8,15]
@@ -10,11 +12,12 @@
 #                                 [--sklearn 1e6:16:16,1e6:32:32,1e6:64:64]
 #                                 [--fit 1e6:32:32] [--blas-dir DIR]
 #                                 [--python PATH] [--skip PARTS]
+#                                 [--converged 1e6:16:16,2e5:8:256]
 #
 # Each figure is the median of N passes (default 5) from the same centers,
 # the settings compared timed in turns; ratios are taken against threads =
 # 1 (or the first n) in the same run. --skip takes a
-# comma-separated list of scaling, sklearn, rows, fit. --blas-dir and
+# comma-separated list of scaling, sklearn, rows, fit, breakdown. --blas-dir and
 # --python are those of bench_pass.R (an optimised libblas.so.3 for
 # scikit-learn, and the Python that has it).
 
@@ -182,4 +185,64 @@ if (!"fit" %in% skip) {
                 fit_shape[1], fit_shape[2], fit_shape[3], paste(r[1:(length(r) - 4)], collapse = " "),
                 r[length(r) - 3], r[length(r)], r[length(r) - 1], r[length(r) - 2], data_mb))
   }
+}
+
+# Where the time of a fit goes, on 1 and `top` threads, data of the --fit
+# shape (a mixture of k overlapping Gaussians): making the store (norms and
+# the finiteness check), 5 passes (labels, update and the natively combined
+# means: one native call each), a k-means++ and a k-means|| start (also in
+# passes of the same thread count), the within-SS and totss, and the rest
+# of a 5-iteration fit from given centers (its total less the parts). Then
+# 20 iterations on the same rows as one matrix and as 128 blocks.
+if (!"breakdown" %in% skip) {
+  n <- fit_shape[1]; p <- as.integer(fit_shape[2]); k <- as.integer(fit_shape[3])
+  set.seed(5)
+  mu <- matrix(rnorm(k * p, sd = 2), k)
+  x <- mu[sample.int(k, n, TRUE), ] + rnorm(n * p)
+  C0 <- x[sample.int(n, k), , drop = FALSE]
+  blocks <- ns$split_rows(x, ceiling(n / 128))
+  med <- function(f, r = 3) median(vapply(seq_len(r), function(i) system.time(f())[["elapsed"]], 0))
+  for (t in unique(c(1L, top))) {
+    store_t <- med(function() ns$local_store(ns$as_blocks(x, check = FALSE), t))
+    store <- ns$local_store(list(x), t)
+    pass_t <- med(function() { store$reset(); for (i in 1:5) ns$store_pass(store, C0) }) / 5
+    pp <- med(function() { set.seed(1); ns$seed_centers(store, k, "k-means++") })
+    par <- med(function() { set.seed(1); ns$seed_centers(store, k, "k-means||") })
+    wss_t <- med(function() store$wss(C0))
+    # on one thread the fit takes totss after the starts, on more it runs
+    # beside them (its time alone shown, not counted)
+    tot_t <- med(function() store$totss(NULL))
+    fit_t <- med(function() suppressWarnings(blockmeans(x, C0, iter.max = 5, threads = t)))
+    other <- fit_t - store_t - 5 * pass_t - wss_t - if (t == 1L) tot_t else 0
+    cat(sprintf(paste0("breakdown n=%g p=%d k=%d threads=%2d: fit(5 it) %.3f s = store %.3f + ",
+                       "passes 5 x %.3f + within-SS %.3f + totss %.3f%s + other %.3f ",
+                       "(%.2f passes); k-means++ %.3f s (%.1f passes), k-means|| %.3f s ",
+                       "(%.1f passes)\n"),
+                n, p, k, t, fit_t, store_t, pass_t, wss_t, tot_t,
+                if (t == 1L) "" else " (beside)", other, other / pass_t,
+                pp, pp / pass_t, par, par / pass_t))
+    one <- med(function() suppressWarnings(blockmeans(x, C0, iter.max = 20, threads = t)))
+    many <- med(function() suppressWarnings(blockmeans(blocks, C0, iter.max = 20, threads = t)))
+    cat(sprintf("  20 iterations threads=%2d: one matrix %.3f s, 128 blocks %.3f s (x%.2f)\n",
+                t, one, many, many / one))
+  }
+  rm(x, blocks); gc()
+}
+
+# Converged fits from the same start (a mixture of k overlapping
+# Gaussians), once each on 1, 8 and `top` threads: --converged n:p:k,...
+conv <- opt("--converged", "")
+if (nzchar(conv)) for (s in strsplit(strsplit(conv, ",")[[1]], ":")) {
+  n <- as.numeric(s[1]); p <- as.integer(s[2]); k <- as.integer(s[3])
+  set.seed(6)
+  mu <- matrix(rnorm(k * p, sd = 1.5), k)
+  x <- mu[sample.int(k, n, TRUE), ] + rnorm(n * p)
+  C0 <- x[sample.int(n, k), , drop = FALSE]
+  e <- vapply(unique(c(1L, 8L, top)), function(t) {
+    system.time(f <<- suppressWarnings(blockmeans(x, C0, iter.max = 300, threads = t)))[["elapsed"]]
+  }, 0)
+  cat(sprintf("converged n=%g p=%d k=%d, %d iterations: %s s on 1/8/%d threads (x%.2f, x%.2f)\n",
+              n, p, k, f$iter, paste(sprintf("%.2f", e), collapse = "/"), top,
+              e[1] / e[2], e[1] / e[length(e)]))
+  rm(x); gc()
 }

@@ -1,19 +1,17 @@
 // Entry points for the package's own driver (R/blocks.R), not for users:
-// the pass, the row norms and the within-cluster sums over one block on
+// the pass, the row norms and the within-cluster sums over blocks on
 // several threads (kernels/threads.h), with the results of the single-
 // threaded routines bit for bit.
 //
-//   driver_pass(x, norms, centers, cl, threads, previous, bounds): writes
-//     the labels into cl (the store's own buffer, which holds the previous
-//     labels) and returns list(centers = the means, size, changed,
-//     unplaced, tightened, scanned): the rows whose label changed, those
-//     labelled NA, and those that needed the distance to their own center
-//     or all k distances. With bounds (2 doubles per row, the store's own,
-//     for the centers `previous` or for none when previous is NULL) the
-//     rows are labelled with distance bounds (prune_assign), which give the
-//     same labels with fewer distances, and the bounds are updated in place.
-//   driver_norms(x, threads), driver_wss(x, centers, cl, threads): new
-//     vectors.
+//   driver_pass(x, norms, centers, cl, threads): writes the labels into cl
+//     (a buffer of the caller's own, which holds the previous labels) and
+//     returns list(centers = the means, size, changed, unplaced,
+//     tightened = 0, scanned = n): the rows whose label changed and those
+//     labelled NA.
+//   driver_norms(x, threads): a new vector.
+//   driver_blocks_pass(), driver_blocks_wss(): every block of a list at
+//     once, below; the pass with distance bounds, which give the same
+//     labels with fewer distances, is only there.
 //
 // The arguments must already have their storage types (nothing is
 // converted, so that cl is written where the caller keeps it). Only this
@@ -41,24 +39,6 @@ Dims double_matrix(SEXP arg, const char *message) {
   return matrix_dims(arg, message);
 }
 
-// Labels with distance bounds, for threaded_pass: each thread on its own
-// scratch space and counts.
-struct Bounded {
-  const double *x, *centers, *drift, *other;
-  int n, p, k;
-  double *bounds;
-  std::vector<double> scratch;
-  std::size_t per_thread;
-  std::vector<PruneCounts> counts;
-};
-
-void bounded_labels(void *data, int *cl, int b0, int b1, int thread) {
-  Bounded &b = *static_cast<Bounded *>(data);
-  prune_assign(b.x, b.n, b.p, b.centers, b.k, b.drift, b.other, cl, b.bounds,
-               NA_INTEGER, b0, b1, b.scratch.data() + thread * b.per_thread,
-               &b.counts[thread]);
-}
-
 int thread_count(SEXP threads) {
   check(TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
             INTEGER(threads)[0] >= 1,
@@ -69,7 +49,7 @@ int thread_count(SEXP threads) {
 } // namespace
 
 extern "C" SEXP driver_pass(SEXP x, SEXP norms, SEXP centers, SEXP cl,
-                            SEXP threads, SEXP previous, SEXP bounds) {
+                            SEXP threads) {
   BEGIN_RCPP
   use_isa_option();
   Dims dx = double_matrix(x, "x must be a double matrix");
@@ -82,59 +62,19 @@ extern "C" SEXP driver_pass(SEXP x, SEXP norms, SEXP centers, SEXP cl,
         "cl must be an integer vector with one element per row");
   check(k > 0 || n == 0, "centers must have at least one row");
   const int nt = thread_count(threads);
-  const bool bounded = !Rf_isNull(bounds);
-  if (bounded) {
-    check(TYPEOF(bounds) == REALSXP &&
-              Rf_xlength(bounds) == 2 * static_cast<R_xlen_t>(n),
-          "bounds must hold 2 doubles per row");
-    if (!Rf_isNull(previous)) {
-      Dims dp = double_matrix(previous, "previous must be a double matrix");
-      check(dp.rows == k && dp.cols == p, "previous centers do not fit");
-    }
-  }
-
   Rcpp::NumericMatrix means(k, p);
   Rcpp::IntegerVector size(k);
-  Bounded b;
-  std::vector<double> drift, other;
-  Labeller labeller = {bounded_labels, &b};
-  if (bounded) {
-    drift.resize(k);
-    other.resize(k);
-    const bool moved =
-        !Rf_isNull(previous) && center_drift(REAL(previous), REAL(centers), k,
-                                             p, drift.data(), other.data());
-    b.x = REAL(x);
-    b.centers = REAL(centers);
-    b.drift = moved ? drift.data() : nullptr;
-    b.other = moved ? other.data() : nullptr;
-    b.n = n;
-    b.p = p;
-    b.k = k;
-    b.bounds = REAL(bounds);
-    b.per_thread = prune_scratch(p);
-    b.scratch.resize(b.per_thread * nt);
-    b.counts.assign(nt, PruneCounts());
-  }
   PassOutcome o = threaded_pass(REAL(x), n, p, REAL(norms), REAL(centers), k,
                                 INTEGER(cl), means.begin(), size.begin(),
-                                NA_INTEGER, nt, r_poll(),
-                                bounded ? &labeller : nullptr);
+                                NA_INTEGER, nt, r_poll());
   if (o.stopped)
     throw Rcpp::internal::InterruptedException();
-  double tightened = 0, scanned = n;
-  if (bounded) {
-    scanned = 0;
-    for (const PruneCounts &c : b.counts) {
-      tightened += static_cast<double>(c.tightened);
-      scanned += static_cast<double>(c.scanned);
-    }
-  }
   return Rcpp::List::create(
       Rcpp::Named("centers") = means, Rcpp::Named("size") = size,
       Rcpp::Named("changed") = static_cast<int>(o.changed),
       Rcpp::Named("unplaced") = static_cast<int>(o.unplaced),
-      Rcpp::Named("tightened") = tightened, Rcpp::Named("scanned") = scanned);
+      Rcpp::Named("tightened") = 0.0,
+      Rcpp::Named("scanned") = static_cast<double>(n));
   END_RCPP
 }
 
@@ -150,19 +90,147 @@ extern "C" SEXP driver_norms(SEXP x, SEXP threads) {
   END_RCPP
 }
 
-extern "C" SEXP driver_wss(SEXP x, SEXP centers, SEXP cl, SEXP threads) {
+// driver_blocks_pass(blocks, norms, centers, labels, threads, previous,
+// bounds, combine): the pass of driver_pass over every block of a list on
+// one team of threads (blocks_pass), the labels written into the vectors of
+// `labels` and the bounds into those of `bounds` (a list, or NULL for a
+// pass without bounds). With combine FALSE, one list per block as
+// driver_pass returns it; with combine TRUE, one list: the blocks' means
+// combined (centers, combine_block_means() with `centers` for the clusters
+// without rows), the total size, the total changed, tightened and scanned
+// counts and the rows left unplaced per block.
+extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
+                                   SEXP labels, SEXP threads, SEXP previous,
+                                   SEXP bounds, SEXP combine) {
   BEGIN_RCPP
   use_isa_option();
-  Dims dx = double_matrix(x, "x must be a double matrix");
+  check(TYPEOF(blocks) == VECSXP && Rf_xlength(blocks) >= 1,
+        "blocks must be a list of double matrices");
+  const int B = static_cast<int>(Rf_xlength(blocks));
+  check(TYPEOF(norms) == VECSXP && Rf_xlength(norms) == B,
+        "norms must be a list with one vector per block");
+  check(TYPEOF(labels) == VECSXP && Rf_xlength(labels) == B,
+        "labels must be a list with one vector per block");
+  const bool bounded = !Rf_isNull(bounds);
+  check(!bounded || (TYPEOF(bounds) == VECSXP && Rf_xlength(bounds) == B),
+        "bounds must be a list with one vector per block");
+  check(TYPEOF(combine) == LGLSXP && Rf_xlength(combine) == 1 &&
+            LOGICAL(combine)[0] != NA_LOGICAL,
+        "combine must be TRUE or FALSE");
   Dims dc = double_matrix(centers, "centers must be a double matrix");
-  check(dc.cols == dx.cols, "centers must have the columns of x");
-  check(TYPEOF(cl) == INTSXP && Rf_xlength(cl) == dx.rows,
-        "cl must be an integer vector with one element per row");
+  const int k = dc.rows, p = dc.cols;
+  check(k > 0, "centers must have at least one row");
   const int nt = thread_count(threads);
-  Rcpp::NumericVector wss(dc.rows);
-  if (!threaded_wss(REAL(x), dx.rows, dx.cols, REAL(centers), dc.rows,
-                    INTEGER(cl), wss.begin(), nt, r_poll()))
+  if (bounded && !Rf_isNull(previous)) {
+    Dims dp = double_matrix(previous, "previous must be a double matrix");
+    check(dp.rows == k && dp.cols == p, "previous centers do not fit");
+  }
+  std::vector<BlockData> data(B);
+  for (int b = 0; b < B; b++) {
+    SEXP x = VECTOR_ELT(blocks, b), nb = VECTOR_ELT(norms, b),
+         cl = VECTOR_ELT(labels, b);
+    Dims dx = double_matrix(x, "blocks must be a list of double matrices");
+    check(dx.cols == p, "centers must have the columns of x");
+    check(TYPEOF(nb) == REALSXP && Rf_xlength(nb) == dx.rows,
+          "norms must be a double vector with one element per row");
+    check(TYPEOF(cl) == INTSXP && Rf_xlength(cl) == dx.rows,
+          "cl must be an integer vector with one element per row");
+    data[b].x = REAL(x);
+    data[b].n = dx.rows;
+    data[b].norms = REAL(nb);
+    data[b].cl = INTEGER(cl);
+    data[b].bounds = nullptr;
+    if (bounded) {
+      SEXP bb = VECTOR_ELT(bounds, b);
+      check(TYPEOF(bb) == REALSXP &&
+                Rf_xlength(bb) == 2 * static_cast<R_xlen_t>(dx.rows),
+            "bounds must hold 2 doubles per row");
+      data[b].bounds = REAL(bb);
+    }
+  }
+
+  const std::size_t m = static_cast<std::size_t>(k) * p;
+  std::vector<double> means(m * B), tightened(B), scanned(B);
+  std::vector<int> sizes(static_cast<std::size_t>(k) * B);
+  std::vector<std::int64_t> changed(B);
+  BlocksResult res = {means.data(), sizes.data(), changed.data(),
+                      tightened.data(), scanned.data()};
+  if (!blocks_pass(data.data(), B, p, REAL(centers), k,
+                   bounded && !Rf_isNull(previous) ? REAL(previous) : nullptr,
+                   bounded, NA_INTEGER, nt, r_poll(), res))
     throw Rcpp::internal::InterruptedException();
-  return wss;
+
+  auto unplaced = [&](int b) {
+    std::int64_t placed = 0;
+    for (int l = 0; l < k; l++)
+      placed += sizes[static_cast<std::size_t>(b) * k + l];
+    return static_cast<int>(data[b].n - placed);
+  };
+  if (LOGICAL(combine)[0]) {
+    Rcpp::NumericMatrix out(k, p);
+    Rcpp::IntegerVector size(k), lost(B);
+    combine_block_means(means.data(), sizes.data(), B, k, p, REAL(centers),
+                        out.begin(), size.begin());
+    double moved = 0, tight = 0, scan = 0;
+    for (int b = 0; b < B; b++) {
+      moved += static_cast<double>(changed[b]);
+      tight += tightened[b];
+      scan += scanned[b];
+      lost[b] = unplaced(b);
+    }
+    return Rcpp::List::create(
+        Rcpp::Named("centers") = out, Rcpp::Named("size") = size,
+        Rcpp::Named("changed") = moved, Rcpp::Named("unplaced") = lost,
+        Rcpp::Named("tightened") = tight, Rcpp::Named("scanned") = scan);
+  }
+  Rcpp::List per_block(B);
+  for (int b = 0; b < B; b++) {
+    Rcpp::NumericMatrix mb(k, p);
+    std::copy(means.begin() + m * b, means.begin() + m * (b + 1), mb.begin());
+    Rcpp::IntegerVector sb(sizes.begin() + static_cast<std::size_t>(k) * b,
+                           sizes.begin() + static_cast<std::size_t>(k) * (b + 1));
+    per_block[b] = Rcpp::List::create(
+        Rcpp::Named("centers") = mb, Rcpp::Named("size") = sb,
+        Rcpp::Named("changed") = static_cast<int>(changed[b]),
+        Rcpp::Named("unplaced") = unplaced(b),
+        Rcpp::Named("tightened") = tightened[b],
+        Rcpp::Named("scanned") = scanned[b]);
+  }
+  return per_block;
+  END_RCPP
+}
+
+// driver_blocks_wss(blocks, centers, labels, threads): each block's
+// within-cluster sums as wss_by_term() adds them, on one team of threads;
+// a list of numeric vectors of length k.
+extern "C" SEXP driver_blocks_wss(SEXP blocks, SEXP centers, SEXP labels,
+                                  SEXP threads) {
+  BEGIN_RCPP
+  check(TYPEOF(blocks) == VECSXP && Rf_xlength(blocks) >= 1,
+        "blocks must be a list of double matrices");
+  const int B = static_cast<int>(Rf_xlength(blocks));
+  check(TYPEOF(labels) == VECSXP && Rf_xlength(labels) == B,
+        "labels must be a list with one vector per block");
+  Dims dc = double_matrix(centers, "centers must be a double matrix");
+  const int k = dc.rows, p = dc.cols;
+  const int nt = thread_count(threads);
+  std::vector<BlockData> data(B);
+  for (int b = 0; b < B; b++) {
+    SEXP x = VECTOR_ELT(blocks, b), cl = VECTOR_ELT(labels, b);
+    Dims dx = double_matrix(x, "blocks must be a list of double matrices");
+    check(dx.cols == p, "centers must have the columns of x");
+    check(TYPEOF(cl) == INTSXP && Rf_xlength(cl) == dx.rows,
+          "cl must be an integer vector with one element per row");
+    data[b] = {REAL(x), dx.rows, nullptr, INTEGER(cl), nullptr};
+  }
+  std::vector<double> wss(static_cast<std::size_t>(k) * B, 0.0);
+  if (k > 0 && !blocks_wss(data.data(), B, p, REAL(centers), k, wss.data(),
+                           nt, r_poll()))
+    throw Rcpp::internal::InterruptedException();
+  Rcpp::List out(B);
+  for (int b = 0; b < B; b++)
+    out[b] = Rcpp::NumericVector(wss.begin() + static_cast<std::size_t>(k) * b,
+                                 wss.begin() + static_cast<std::size_t>(k) * (b + 1));
+  return out;
   END_RCPP
 }

@@ -2,6 +2,11 @@
 // order (kernels/sums.cpp). The package's R code passes double matrices and
 // integer labels it made itself; the checks only keep a wrong call from
 // reading past the end of an argument.
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "boundary.h"
 #include "kernels/kernels.h"
 
@@ -38,4 +43,120 @@ extern "C" SEXP squares_about(SEXP x, SEXP center, SEXP wide) {
   return Rf_ScalarReal(sum_squares_about(REAL(x), dx.rows, dx.cols,
                                          REAL(center),
                                          LOGICAL(wide)[0] == TRUE));
+}
+
+// The total sums of squares of a fit on a thread of their own, while the
+// starts and passes run: squares_start(blocks, wide) starts the sum of
+// squares of every block about the column means of all blocks, as the
+// driver takes them (one block: colMeans(); more: colSums() of each block,
+// their colSums(), divided by the rows), and returns a handle;
+// squares_finish(handle) waits for it and returns the sums, one per block.
+// The handle keeps the blocks alive, and its finalizer waits for the
+// thread, so nothing it reads is freed before the thread ends, whatever
+// stops the fit.
+namespace {
+
+struct Squares {
+  std::vector<const double *> x;
+  std::vector<int> n;
+  int p = 0;
+  bool wide = false;
+  std::vector<double> out;
+  std::thread worker;
+};
+
+// A column's sum as R's colSums() takes it (a long double accumulator when
+// `wide`), and, with `mean`, divided by the count in the accumulator.
+template <class Acc>
+double column_sum(const double *x, index_t n, bool mean) {
+  Acc s = 0.0;
+  for (index_t i = 0; i < n; i++)
+    s += x[i];
+  if (mean)
+    s /= static_cast<Acc>(n);
+  return static_cast<double>(s);
+}
+
+double column_sum(const double *x, index_t n, bool mean, bool wide) {
+  return wide ? column_sum<long double>(x, n, mean)
+              : column_sum<double>(x, n, mean);
+}
+
+void squares_run(Squares *s) {
+  const std::size_t B = s->x.size();
+  const int p = s->p;
+  std::vector<double> center(p);
+  if (B == 1) {
+    for (int c = 0; c < p; c++)
+      center[c] = column_sum(s->x[0] + static_cast<index_t>(c) * s->n[0],
+                             s->n[0], true, s->wide);
+  } else {
+    // colSums() of the blocks x columns matrix of the blocks' colSums()
+    std::vector<double> sums(B);
+    double rows = 0;
+    for (std::size_t b = 0; b < B; b++)
+      rows += s->n[b];
+    for (int c = 0; c < p; c++) {
+      for (std::size_t b = 0; b < B; b++)
+        sums[b] = column_sum(s->x[b] + static_cast<index_t>(c) * s->n[b],
+                             s->n[b], false, s->wide);
+      center[c] = column_sum(sums.data(), B, false, s->wide) / rows;
+    }
+  }
+  for (std::size_t b = 0; b < B; b++)
+    s->out[b] = sum_squares_about(s->x[b], s->n[b], p, center.data(), s->wide);
+}
+
+void squares_free(SEXP handle) {
+  Squares *s = static_cast<Squares *>(R_ExternalPtrAddr(handle));
+  if (!s)
+    return;
+  if (s->worker.joinable())
+    s->worker.join();
+  delete s;
+  R_ClearExternalPtr(handle);
+}
+
+} // namespace
+
+extern "C" SEXP squares_start(SEXP blocks, SEXP wide) {
+  check(TYPEOF(blocks) == VECSXP && Rf_xlength(blocks) >= 1,
+        "blocks must be a list of double matrices");
+  check(TYPEOF(wide) == LGLSXP && Rf_xlength(wide) == 1,
+        "wide must be TRUE or FALSE");
+  const R_xlen_t B = Rf_xlength(blocks);
+  Squares *s = new Squares();
+  SEXP handle = PROTECT(R_MakeExternalPtr(s, R_NilValue, blocks));
+  R_RegisterCFinalizerEx(handle, squares_free, TRUE);
+  for (R_xlen_t b = 0; b < B; b++) {
+    SEXP x = VECTOR_ELT(blocks, b);
+    Dims dx = matrix_dims(x, "x must be a matrix");
+    check(TYPEOF(x) == REALSXP, "blocks must be double matrices");
+    check(b == 0 || dx.cols == s->p, "blocks must have the same columns");
+    s->p = dx.cols;
+    s->x.push_back(REAL(x));
+    s->n.push_back(dx.rows);
+  }
+  s->wide = LOGICAL(wide)[0] == TRUE;
+  s->out.assign(B, 0.0);
+  try {
+    s->worker = std::thread(squares_run, s);
+  } catch (const std::system_error &) {
+    squares_run(s); // no thread to be had: on this one
+  }
+  UNPROTECT(1);
+  return handle;
+}
+
+extern "C" SEXP squares_finish(SEXP handle) {
+  check(TYPEOF(handle) == EXTPTRSXP, "handle must come from squares_start");
+  Squares *s = static_cast<Squares *>(R_ExternalPtrAddr(handle));
+  check(s != nullptr, "the sums were already taken");
+  if (s->worker.joinable())
+    s->worker.join();
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, s->out.size()));
+  std::copy(s->out.begin(), s->out.end(), REAL(out));
+  squares_free(handle);
+  UNPROTECT(1);
+  return out;
 }

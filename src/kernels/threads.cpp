@@ -317,36 +317,273 @@ bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
       poll);
 }
 
-bool threaded_wss(const double *x, int n, int p, const double *centers, int k,
-                  const int *cl, double *wss, int threads, const Poll &poll) {
+// ---------------------------------------------------------------------------
+// All blocks in one pass
+
+bool blocks_pass(const BlockData *blocks, int nblocks, int p,
+                 const double *centers, int k, const double *previous,
+                 bool bounded, int na_label, int threads, const Poll &poll,
+                 const BlocksResult &out) {
   const RowKernels &kern = row_kernels();
-  const unsigned uk = static_cast<unsigned>(k);
-  const int rows = task_rows(n, p, 1, threads);
-  // the rows' distances a stretch at a time, then their sums in row order
-  const int stretch = static_cast<int>(std::min<std::int64_t>(
-      n, std::max<std::int64_t>(1 << 18, std::int64_t(rows) * 4 *
-                                              std::max(threads, 1))));
-  Team team(std::max(1, std::min(threads, task_count(stretch, rows))));
-  std::vector<double> dist(stretch);
-  for (int s0 = 0; s0 < n; s0 = range_end(s0, stretch, n)) {
-    const int s1 = range_end(s0, stretch, n);
-    bool done = team.run(
-        task_count(s1 - s0, rows),
-        [&](int t, int) {
-          const int b0 = s0 + t * rows;
-          kern.dist(x, n, p, centers, k, cl, dist.data() + (b0 - s0), b0,
-                    range_end(b0, rows, s1));
-        },
-        poll);
-    if (!done)
-      return false;
-    for (int i = s0; i < s1; i++) {
-      const unsigned g = label_index(cl[i]);
-      if (g < uk)
-        wss[g] += dist[i - s0];
+  const std::int64_t m = static_cast<std::int64_t>(k) * p;
+  const int B = nblocks;
+  std::int64_t N = 0;
+  for (int b = 0; b < B; b++)
+    N += blocks[b].n;
+
+  std::vector<double> cn(k, 0.0);
+  kern.center_norms(centers, k, p, cn.data());
+  std::vector<double> drift, other;
+  const double *dp = nullptr, *op = nullptr;
+  if (bounded && previous) {
+    drift.resize(k);
+    other.resize(k);
+    if (center_drift(previous, centers, k, p, drift.data(), other.data())) {
+      dp = drift.data();
+      op = other.data();
     }
   }
+
+  // fixed ranges of `rows` rows within each block: block b has the tasks
+  // first[b] .. first[b + 1] - 1
+  const int rows = task_rows(
+      static_cast<int>(std::min<std::int64_t>(N, 0x7fffffff)), p, k, threads);
+  std::vector<int> first(B + 1, 0);
+  for (int b = 0; b < B; b++)
+    first[b + 1] = first[b] + task_count(blocks[b].n, rows);
+  const int tasks = first[B];
+  std::vector<int> owner(tasks);
+  for (int b = 0; b < B; b++)
+    std::fill(owner.begin() + first[b], owner.begin() + first[b + 1], b);
+
+  const std::int64_t work =
+      std::max<std::int64_t>(tasks, static_cast<std::int64_t>(B) * p);
+  Team team(static_cast<int>(
+      std::max<std::int64_t>(1, std::min<std::int64_t>(threads, work))));
+  const int T = team.size();
+  // one thread: each block's sums are taken while its rows are in the cache
+  const bool fused = T == 1;
+  std::vector<double> sums(fused ? B * m : 0, 0.0);
+  if (fused)
+    std::fill(out.sizes, out.sizes + static_cast<std::int64_t>(B) * k, 0);
+  const std::size_t per_thread = bounded ? prune_scratch(p) : 0;
+  std::vector<double> scratch(per_thread * T);
+  std::vector<double> buf(bounded ? 0 : static_cast<std::size_t>(T) * row_buffer);
+  std::vector<int> old_labels(static_cast<std::size_t>(T) * rows);
+  std::vector<std::int64_t> task_changed(tasks, 0);
+  std::vector<PruneCounts> task_counts(tasks, PruneCounts());
+
+  auto label_range = [&](int t, int thread) {
+    const int b = owner[t];
+    const BlockData &d = blocks[b];
+    const int b0 = (t - first[b]) * rows, b1 = range_end(b0, rows, d.n);
+    int *old = old_labels.data() + static_cast<std::size_t>(thread) * rows;
+    std::copy(d.cl + b0, d.cl + b1, old);
+    double *s = fused ? sums.data() + b * m : nullptr;
+    int *cnt = fused ? out.sizes + static_cast<std::int64_t>(b) * k : nullptr;
+    if (bounded) {
+      double *scr = scratch.data() + thread * per_thread;
+      if (fused)
+        prune_pass(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds, na_label,
+                   b0, b1, s, cnt, scr, &task_counts[t]);
+      else
+        prune_assign(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds,
+                     na_label, b0, b1, scr, &task_counts[t]);
+    } else {
+      kern.lloyd(d.x, d.n, p, d.norms, centers, k, cn.data(), d.cl, na_label,
+                 s, cnt, b0, b1,
+                 buf.data() + static_cast<std::size_t>(thread) * row_buffer);
+    }
+    std::int64_t changed = 0;
+    for (int i = b0; i < b1; i++)
+      changed += d.cl[i] != old[i - b0];
+    task_changed[t] = changed;
+  };
+  if (!team.run(tasks, label_range, poll))
+    return false;
+
+  for (int b = 0; b < B; b++) {
+    std::int64_t changed = 0;
+    double tightened = 0, scanned = 0;
+    for (int t = first[b]; t < first[b + 1]; t++) {
+      changed += task_changed[t];
+      tightened += static_cast<double>(task_counts[t].tightened);
+      scanned += static_cast<double>(task_counts[t].scanned);
+    }
+    out.changed[b] = changed;
+    out.tightened[b] = tightened;
+    out.scanned[b] = bounded ? scanned : blocks[b].n;
+  }
+
+  if (fused) {
+    for (int b = 0; b < B; b++) {
+      const double *sb = sums.data() + b * m;
+      const int *nb = out.sizes + static_cast<std::int64_t>(b) * k;
+      double *mb = out.means + b * m;
+      for (int c = 0; c < p; c++)
+        for (int l = 0; l < k; l++)
+          mb[l + static_cast<std::int64_t>(c) * k] =
+              sb[static_cast<std::int64_t>(l) * p + c] /
+              static_cast<double>(nb[l]);
+    }
+    return true;
+  }
+
+  // The update: every block's columns W at a time (or, with fewer columns
+  // than the block's share of threads, a column's labels a range at a
+  // time), each task over its block's rows in order, counting them too.
+  const int share = std::max(1, (T + B - 1) / B);
+  const int groups =
+      p < share ? std::max(1, std::min(k, (share + p - 1) / p)) : 1;
+  const int span = (k + groups - 1) / groups;
+  const int W = std::max(1, std::min(4, p / share));
+  const int per_block = (p + W - 1) / W * groups;
+  const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
+  std::vector<double> acc(static_cast<std::size_t>(T) * 4 * kpad);
+  std::vector<int> counted(static_cast<std::size_t>(T) * kpad);
+  auto add_columns = [&](int u, int thread) {
+    const int b = u / per_block, r = u % per_block;
+    const BlockData &d = blocks[b];
+    const int c = (r / groups) * W, w = std::min(W, p - c),
+              l0 = (r % groups) * span, l1 = std::min(k, l0 + span);
+    if (l0 >= l1)
+      return;
+    const int n = d.n;
+    const int *cl = d.cl;
+    double *s[4];
+    const double *xc[4];
+    int *cnt = counted.data() + thread * kpad;
+    for (int l = l0; l < l1; l++)
+      cnt[l] = 0;
+    for (int q = 0; q < w; q++) {
+      s[q] = acc.data() + (static_cast<std::size_t>(thread) * 4 + q) * kpad;
+      xc[q] = d.x + static_cast<std::int64_t>(c + q) * n;
+      for (int l = l0; l < l1; l++)
+        s[q][l] = 0.0;
+    }
+    const unsigned width = static_cast<unsigned>(l1 - l0);
+    if (w == 4) {
+      for (int i = 0; i < n; i++) {
+        const unsigned g = label_index(cl[i]);
+        if (g - static_cast<unsigned>(l0) < width) {
+          cnt[g] += 1;
+          s[0][g] += xc[0][i];
+          s[1][g] += xc[1][i];
+          s[2][g] += xc[2][i];
+          s[3][g] += xc[3][i];
+        }
+      }
+    } else {
+      for (int i = 0; i < n; i++) {
+        const unsigned g = label_index(cl[i]);
+        if (g - static_cast<unsigned>(l0) < width) {
+          cnt[g] += 1;
+          for (int q = 0; q < w; q++)
+            s[q][g] += xc[q][i];
+        }
+      }
+    }
+    double *mb = out.means + b * m;
+    for (int q = 0; q < w; q++) {
+      double *mc = mb + static_cast<std::int64_t>(c + q) * k;
+      for (int l = l0; l < l1; l++)
+        mc[l] = s[q][l] / static_cast<double>(cnt[l]);
+    }
+    if (c == 0)
+      std::copy(cnt + l0, cnt + l1,
+                out.sizes + static_cast<std::int64_t>(b) * k + l0);
+  };
+  return team.run(B * per_block, add_columns, poll);
+}
+
+bool blocks_wss(const BlockData *blocks, int nblocks, int p,
+                const double *centers, int k, double *wss, int threads,
+                const Poll &poll) {
+  // Each task takes a range of labels and the rows of a stretch in order;
+  // all threads work on the same stretch (a few MB, in the cache) at a
+  // time, so the data is read from memory about once, and the stretches
+  // follow each other in row order.
+  const int groups = std::max(1, std::min(k, threads));
+  const int span = (k + groups - 1) / groups;
+  const std::int64_t stretch = std::max<std::int64_t>(
+      1024, (std::int64_t(1) << 18) / std::max(p, 1));
+  Team team(std::max(1, std::min(threads, groups)));
+  // each range of labels adds into cache lines of its own (they change with
+  // every row), from the zeros of wss, copied back once per block
+  const std::size_t pad = (static_cast<std::size_t>(span) + 7) / 8 * 8 + 8;
+  std::vector<double> acc(pad * groups);
+  for (int b = 0; b < nblocks; b++) {
+    const BlockData &d = blocks[b];
+    const std::int64_t n = d.n;
+    double *out = wss + static_cast<std::int64_t>(b) * k;
+    for (int u = 0; u < groups; u++)
+      for (int l = u * span; l < std::min(k, (u + 1) * span); l++)
+        acc[u * pad + (l - u * span)] = out[l];
+    for (std::int64_t s0 = 0; s0 < n; s0 += stretch) {
+      const std::int64_t s1 = std::min(n, s0 + stretch);
+      bool done = team.run(
+          groups,
+          [&](int u, int) {
+            const int l0 = u * span, l1 = std::min(k, l0 + span);
+            const unsigned width =
+                static_cast<unsigned>(std::max(0, l1 - l0));
+            double *w = acc.data() + u * pad - l0;
+            for (std::int64_t i = s0; i < s1; i++) {
+              const unsigned g = label_index(d.cl[i]);
+              if (g - static_cast<unsigned>(l0) >= width)
+                continue;
+              for (int c = 0; c < p; c++) {
+                double e = d.x[i + c * n] -
+                           centers[g + static_cast<std::int64_t>(c) * k];
+                w[g] += e * e;
+              }
+            }
+          },
+          poll);
+      if (!done)
+        return false;
+    }
+    for (int u = 0; u < groups; u++)
+      for (int l = u * span; l < std::min(k, (u + 1) * span); l++)
+        out[l] = acc[u * pad + (l - u * span)];
+  }
   return true;
+}
+
+void combine_block_means(const double *means, const int *sizes, int nblocks,
+                         int k, int p, const double *previous,
+                         double *centers, int *total) {
+  const std::int64_t m = static_cast<std::int64_t>(k) * p;
+  for (int l = 0; l < k; l++) {
+    int sum = 0, holders = 0, holder = 0;
+    for (int b = 0; b < nblocks; b++) {
+      const int s = sizes[static_cast<std::int64_t>(b) * k + l];
+      sum += s;
+      if (s > 0) {
+        holders++;
+        holder = b;
+      }
+    }
+    total[l] = sum;
+    for (int c = 0; c < p; c++) {
+      const std::int64_t e = l + static_cast<std::int64_t>(c) * k;
+      if (sum == 0) {
+        centers[e] = previous[e];
+      } else if (holders == 1) {
+        // the mean as it is: scaling by the count and dividing again need
+        // not give back the same bits
+        centers[e] = means[holder * m + e];
+      } else {
+        double a = 0.0;
+        for (int b = 0; b < nblocks; b++) {
+          const int s = sizes[static_cast<std::int64_t>(b) * k + l];
+          if (s > 0)
+            a += means[b * m + e] * static_cast<double>(s);
+        }
+        centers[e] = a / static_cast<double>(sum);
+      }
+    }
+  }
 }
 
 } // namespace blockmeans

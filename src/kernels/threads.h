@@ -1,4 +1,4 @@
-// Passes over a block split among threads, for the driver (the .Call
+// Passes over blocks split among threads, for the driver (the .Call
 // routines of lloyd.cpp, norms.cpp and wss.cpp never start threads). Plain
 // C++ on the kernels of kernels.h, with no R header.
 //
@@ -9,8 +9,6 @@
 //   - each element of the center sums takes its rows in row order on one
 //     thread: the update gives each thread whole columns (or, with fewer
 //     columns than threads, a column's elements for a range of labels);
-//   - the within-cluster sums add the rows' distances in row order on the
-//     calling thread;
 //   - only counts (integers, exact in any order) are added up per thread.
 #ifndef BLOCKMEANS_THREADS_H
 #define BLOCKMEANS_THREADS_H
@@ -113,9 +111,56 @@ PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
 bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
                     const Poll &poll);
 
-// within_ss() of x into wss (k zeros on entry). False when stopped.
-bool threaded_wss(const double *x, int n, int p, const double *centers, int k,
-                  const int *cl, double *wss, int threads, const Poll &poll);
+// One block of the data for blocks_pass: its n rows (columns n apart),
+// their norms, the labels (the previous ones on entry, the new ones on
+// return) and, for a pass with bounds, the 2n bounds (updated in place).
+struct BlockData {
+  const double *x;
+  int n;
+  const double *norms;
+  int *cl;
+  double *bounds;
+};
+
+// What blocks_pass gives per block b (each array has one element per block,
+// or k per block at b * k, or k * p per block at b * k * p).
+struct BlocksResult {
+  double *means;        // the block's means (k x p), NaN for no rows
+  int *sizes;           // the block's counts
+  std::int64_t *changed; // rows whose label changed
+  double *tightened;    // rows that needed the distance to their own center
+  double *scanned;      // rows that needed all k distances
+};
+
+// One Lloyd pass over every block, against centers (k x p, k >= 1), on one
+// team of up to `threads` threads: each block's labels, means and counts
+// are those of threaded_pass() on the block alone, bit for bit, for every
+// number of threads (the rows are split among threads in fixed ranges
+// within each block; every sum of the update runs over one block's rows in
+// row order on one thread). With bounded, the rows are labelled with their
+// distance bounds (prune_assign), valid for the centers `previous` (NULL
+// for none). False when poll asked to stop (the outputs are incomplete).
+bool blocks_pass(const BlockData *blocks, int nblocks, int p,
+                 const double *centers, int k, const double *previous,
+                 bool bounded, int na_label, int threads, const Poll &poll,
+                 const BlocksResult &out);
+
+// within_ss_by_term() of every block into wss (k zeros per block on entry,
+// block b's at b * k), on one team of up to `threads` threads: each task
+// takes a range of labels of one block and all its rows in order, so every
+// cluster's sum is added exactly as on one thread. False when stopped.
+bool blocks_wss(const BlockData *blocks, int nblocks, int p,
+                const double *centers, int k, double *wss, int threads,
+                const Poll &poll);
+
+// The means of all blocks from theirs, as the driver combines them: a
+// cluster without rows keeps its center in previous, one whose rows are all
+// in one block takes that block's mean, and others the means weighted by
+// the counts, added in block order from 0 and divided by the total count.
+// means and sizes as in BlocksResult; into centers (k x p).
+void combine_block_means(const double *means, const int *sizes, int nblocks,
+                         int k, int p, const double *previous,
+                         double *centers, int *total);
 
 } // namespace blockmeans
 

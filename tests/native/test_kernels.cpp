@@ -767,10 +767,8 @@ void check_threads(const Case &cs, Digest &td) {
     want_changed += start[i] != wcl[i];
     want_unplaced += wcl[i] == na;
   }
-  std::vector<double> wn(n, 0.0), ww(k, 0.0);
+  std::vector<double> wn(n, 0.0);
   ref::row_norms(cs.x.data(), n, p, wn.data());
-  ref::within_ss(cs.x.data(), n, p, cs.centers.data(), k, wcl.data(),
-                 ww.data());
   for (int threads : {1, 2, 3, 8, 15}) {
     std::vector<int> cl = start, nc(k, -5);
     std::vector<double> means(m, -1.0);
@@ -788,18 +786,12 @@ void check_threads(const Case &cs, Digest &td) {
     td.add(T_COUNTS, nc.data(), k);
     td.add(T_CENTERS, means.data(), m);
 
-    std::vector<double> gn(n, 0.0), gw(k, 0.0);
+    std::vector<double> gn(n, 0.0);
     expect(blockmeans::threaded_norms(cs.x.data(), n, p, gn.data(), threads,
                                       no_poll) &&
                same(wn.data(), gn.data(), n),
            name.c_str(), "threaded norms", cs);
-    expect(blockmeans::threaded_wss(cs.x.data(), n, p, cs.centers.data(), k,
-                                    wcl.data(), gw.data(), threads,
-                                    no_poll) &&
-               same(ww.data(), gw.data(), k),
-           name.c_str(), "threaded wss", cs);
     td.add(T_NORMS, gn.data(), n);
-    td.add(T_WSS, gw.data(), k);
   }
 }
 
@@ -845,6 +837,133 @@ void check_labeller() {
                same(wc.data(), means.data(), wc.size()),
            "labeller", "threaded pass with a labeller", cs);
   }
+}
+
+// The pass over several blocks at once: each block's labels, means and
+// counts are those of the threaded pass on it alone, with and without
+// bounds (two passes, the second against moved centers), for every thread
+// count; and the combined means follow the weighted rule.
+void check_blocks(const Case &cs) {
+  const int n = cs.n, p = cs.p, k = cs.k;
+  if (k == 0 || p == 0)
+    return;
+  const int na = INT_MIN;
+  const size_t m = static_cast<size_t>(k) * p;
+  const int cut[] = {0, n / 2, n / 2, n / 2 + 300, n}; // one block empty
+  const int B = 4;
+  std::vector<std::vector<double>> xs(B), ns(B);
+  for (int b = 0; b < B; b++) {
+    for (int c = 0; c < p; c++)
+      for (int i = cut[b]; i < cut[b + 1]; i++)
+        xs[b].push_back(cs.x[i + static_cast<size_t>(c) * n]);
+    ns[b].assign(cs.norms.begin() + cut[b], cs.norms.begin() + cut[b + 1]);
+  }
+  std::vector<double> moved = cs.centers;
+  for (double &v : moved)
+    v = v * (1 + 0x1p-40);
+  // the reference: each block alone, one thread, plain passes
+  std::vector<std::vector<int>> wcl(B), wnc(B);
+  std::vector<std::vector<double>> wmeans(B);
+  for (int b = 0; b < B; b++) {
+    const int rows = cut[b + 1] - cut[b];
+    wcl[b].assign(rows, na);
+    wnc[b].assign(k, 0);
+    wmeans[b].assign(m, 0.0);
+    blockmeans::threaded_pass(xs[b].data(), rows, p, ns[b].data(),
+                              moved.data(), k, wcl[b].data(),
+                              wmeans[b].data(), wnc[b].data(), na, 1, no_poll);
+  }
+  for (int threads : {1, 2, 3, 8, 15}) {
+    for (bool bounded : {false, true}) {
+      // bounds need no norms: they give the labels of true norms only
+      if (bounded && !cs.true_norms)
+        continue;
+      std::vector<std::vector<int>> cl(B);
+      std::vector<std::vector<double>> bd(B);
+      std::vector<blockmeans::BlockData> data(B);
+      for (int b = 0; b < B; b++) {
+        const int rows = cut[b + 1] - cut[b];
+        cl[b].assign(rows, na);
+        bd[b].assign(2 * static_cast<size_t>(rows), 0.0);
+        data[b] = {xs[b].data(), rows, ns[b].data(), cl[b].data(),
+                   bounded ? bd[b].data() : nullptr};
+      }
+      std::vector<double> means(m * B), tight(B), scan(B);
+      std::vector<int> sizes(static_cast<size_t>(k) * B);
+      std::vector<std::int64_t> changed(B);
+      blockmeans::BlocksResult res = {means.data(), sizes.data(),
+                                      changed.data(), tight.data(),
+                                      scan.data()};
+      bool ok = true;
+      if (bounded)
+        ok = blockmeans::blocks_pass(data.data(), B, p, cs.centers.data(), k,
+                                     nullptr, true, na, threads, no_poll, res);
+      ok = ok && blockmeans::blocks_pass(data.data(), B, p, moved.data(), k,
+                                         bounded ? cs.centers.data() : nullptr,
+                                         bounded, na, threads, no_poll, res);
+      bool same_all = ok;
+      for (int b = 0; b < B; b++) {
+        const int rows = cut[b + 1] - cut[b];
+        same_all = same_all && same(wcl[b].data(), cl[b].data(), rows) &&
+                   same(wnc[b].data(), sizes.data() + b * k, k) &&
+                   same(wmeans[b].data(), means.data() + b * m, m);
+      }
+      std::string name = "blocks, threads " + std::to_string(threads) +
+                         (bounded ? ", bounded" : "");
+      expect(same_all, name.c_str(), "pass over blocks", cs);
+      // the within-SS of these labels, as the stats-order sums add them
+      std::vector<double> ws(static_cast<size_t>(k) * B, 0.0),
+          want(static_cast<size_t>(k) * B, 0.0);
+      for (int b = 0; b < B; b++)
+        blockmeans::within_ss_by_term(xs[b].data(), cut[b + 1] - cut[b], p,
+                                      moved.data(), k, cl[b].data(),
+                                      want.data() + b * k);
+      expect(blockmeans::blocks_wss(data.data(), B, p, moved.data(), k,
+                                    ws.data(), threads, no_poll) &&
+                 same(want.data(), ws.data(), ws.size()),
+             name.c_str(), "within-SS over blocks", cs);
+    }
+  }
+  // combined: a cluster in one block keeps that mean, in none the previous
+  std::vector<double> allm, out(m);
+  std::vector<int> alls, total(k);
+  for (int b = 0; b < B; b++) {
+    allm.insert(allm.end(), wmeans[b].begin(), wmeans[b].end());
+    alls.insert(alls.end(), wnc[b].begin(), wnc[b].end());
+  }
+  blockmeans::combine_block_means(allm.data(), alls.data(), B, k, p,
+                                  moved.data(), out.data(), total.data());
+  bool rule = true;
+  for (int l = 0; l < k; l++) {
+    int sum = 0, holders = 0, holder = 0;
+    for (int b = 0; b < B; b++) {
+      sum += alls[b * k + l];
+      if (alls[b * k + l] > 0) {
+        holders++;
+        holder = b;
+      }
+    }
+    rule = rule && total[l] == sum;
+    for (int c = 0; c < p; c++) {
+      const size_t e = l + static_cast<size_t>(c) * k;
+      double want;
+      if (sum == 0) {
+        want = moved[e];
+      } else if (holders == 1) {
+        want = allm[holder * m + e];
+      } else {
+        volatile double a = 0.0;
+        for (int b = 0; b < B; b++)
+          if (alls[b * k + l] > 0) {
+            volatile double t = allm[b * m + e] * alls[b * k + l];
+            a = a + t;
+          }
+        want = a / sum;
+      }
+      rule = rule && same(&want, &out[e], 1);
+    }
+  }
+  expect(rule, "blocks", "combined means", cs);
 }
 
 // A poll that asks to stop: the passes say so and return (the threads
@@ -1032,8 +1151,10 @@ int main(int argc, char **argv) {
   Digest td;
   for (size_t c = 0; c < cases.size(); c += 7)
     check_threads(cases[c], td);
-  for (const Case &cs : tall)
+  for (const Case &cs : tall) {
     check_threads(cs, td);
+    check_blocks(cs);
+  }
   check_labeller();
   check_stop();
 

@@ -83,7 +83,9 @@ test_that("each pruned pass labels and averages as the plain pass", {
     previous <- NULL
     kept <- 0
     for (step in 1:60) {
-      r <- .native_prune_pass(x, centers, previous, cl, bounds)
+      # cl and bounds written in place (the lists hold the same vectors)
+      r <- .driver_blocks_pass(list(x), list(norms), centers, list(cl), 1L + step %% 3L,
+                               previous, list(bounds))[[1L]]
       plain <- .native_lloyd(x, norms, centers)
       what <- sprintf("%s x %g, pass %d", nm, scale, step)
       expect_identical(cl, plain$cluster, info = what)

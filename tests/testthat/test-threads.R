@@ -54,7 +54,6 @@ test_that("the threaded pass, norms and sums equal the .Call routines bit for bi
     norms <- raw_norm(x, numeric(n))
     want_c <- C + 0; want_cl <- integer(n); want_nc <- integer(k)
     raw_lloyd(x, norms, want_c, want_cl, want_nc)
-    want_wss <- raw_wss(x, C, want_cl)
     prev <- sample(c(NA, seq_len(k)), n, replace = TRUE)
     for (t in thread_counts) {
       cl <- prev + 0L
@@ -67,7 +66,45 @@ test_that("the threaded pass, norms and sums equal the .Call routines bit for bi
                        info = info)
       expect_identical(r$unplaced, sum(is.na(want_cl)), info = info)
       expect_identical(blockmeans:::.driver_norms(x, t), norms, info = info)
-      expect_identical(blockmeans:::.driver_wss(x, C, want_cl, t), want_wss,
+    }
+  }
+})
+
+test_that("one pass over all blocks gives each block's pass and the combined means", {
+  # blocks of very different sizes (an empty one, one smaller than a task),
+  # clusters with rows in no block, in one block only and in several
+  set.seed(8)
+  sizes <- c(5000, 0, 3, 1200, 700)
+  blocks <- lapply(sizes, function(n) random_block(n, 5, "mixture", k = 4))
+  blocks[[5]] <- blocks[[5]] + 40 # only center 5 is near these rows
+  C <- rbind(blocks[[1]][1:4, ], blocks[[5]][1, ], rep(1e3, 5))
+  norms <- lapply(blocks, row_norms)
+  want <- lapply(seq_along(blocks), function(b) {
+    cl <- rep(NA_integer_, sizes[b])
+    r <- .driver_pass(blocks[[b]], norms[[b]], C, cl, 1L)
+    r$cluster <- cl
+    r
+  })
+  sz <- do.call(rbind, lapply(want, `[[`, "size"))
+  expect_true(any(colSums(sz > 0) == 1) && any(colSums(sz > 0) > 1) &&
+                any(colSums(sz) == 0))
+  want_c <- combine_means(lapply(want, `[[`, "centers"), sz, C)
+  for (t in thread_counts) for (combine in c(FALSE, TRUE)) {
+    labels <- lapply(sizes, function(n) rep(NA_integer_, n))
+    r <- .driver_blocks_pass(blocks, norms, C, labels, t, combine = combine)
+    info <- paste("threads", t, "combine", combine)
+    expect_identical(labels, lapply(want, `[[`, "cluster"), info = info)
+    if (combine) {
+      # the within-SS of the same labels, stats' order in every block
+      expect_identical(.driver_blocks_wss(blocks, C, labels, t),
+                       lapply(seq_along(blocks), function(b) {
+                         .native_wss_by_term(blocks[[b]], C, labels[[b]])
+                       }), info = info)
+      expect_identical(r$centers, want_c, info = info)
+      expect_identical(r$size, as.integer(colSums(sz)), info = info)
+      expect_identical(r$changed, as.double(sum(sizes)), info = info)
+    } else {
+      expect_identical(r, lapply(want, function(w) w[names(w) != "cluster"]),
                        info = info)
     }
   }
@@ -170,4 +207,34 @@ test_that("an interrupt stops a threaded pass within a second", {
   for (i in 1:100) if (!file.exists(caught)) Sys.sleep(0.05)
   expect_true(file.exists(caught))
   expect_lt(as.numeric(readLines(caught)) - sent, 1)
+})
+
+test_that("missing values are found from the row norms, overflowing rows are not missing", {
+  x <- matrix(as.double(1:600), 200)
+  na <- x; na[120, 2] <- NA
+  inf <- x; inf[3, 3] <- -Inf
+  big <- x; big[7, ] <- 1e200 # a norm that overflows, finite elements
+  cases <- list(
+    list(na, list(block_rows = 50), "'x' has missing or infinite values in column 2"),
+    list(list(x, inf), list(), "'x\\[\\[2\\]\\]' has missing or infinite values in column 3"),
+    list(big, list(threads = 3), "block 1: 1 rows have no center at a finite distance")
+  )
+  for (cs in cases) {
+    expect_error(do.call(blockmeans, c(list(cs[[1]], x[1:3, ]), cs[[2]])), cs[[3]])
+  }
+})
+
+test_that("the total SS taken beside the fit is stats' and the one-thread one", {
+  # large offsets and spread: the sums' accumulator and order show
+  set.seed(12)
+  x <- matrix(rnorm(30000 * 3, 1e8, c(1, 1e-3, 1e5)), ncol = 3, byrow = TRUE)
+  C0 <- x[1:4, ]
+  ref <- kmeans(x, C0, iter.max = 50, algorithm = "Lloyd")$totss
+  for (rows in list(NULL, 7001)) {
+    tot <- vapply(c(1L, 2L, 8L), function(t) {
+      blockmeans(x, C0, iter.max = 50, threads = t, block_rows = rows)$totss
+    }, numeric(1))
+    expect_identical(tot[-1], rep(tot[1], 2), info = paste(rows))
+    if (is.null(rows)) expect_identical(tot[1], ref)
+  }
 })
