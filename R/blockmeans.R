@@ -349,13 +349,14 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
   }
 
   if (length(best$emptied)) {
-    warning(sprintf(
+    bm_warn(sprintf(
       "empty cluster: %s received no rows in some iteration and kept the previous center",
-      paste(best$emptied, collapse = ", ")), call. = FALSE)
+      paste(best$emptied, collapse = ", ")), "blockmeans_empty_cluster",
+      clusters = best$emptied)
   }
   if (best$stopped == "iteration limit") {
-    warning(sprintf("did not converge in %d iterations", iter.max),
-            call. = FALSE)
+    bm_warn(sprintf("did not converge in %d iterations", iter.max),
+            "blockmeans_no_convergence", iter.max = iter.max)
   }
   # one block: stats::kmeans()' own sum about its column means, bit for bit
   totss <- if (length(store$n) == 1L) store$totss(NULL)[[1L]] else

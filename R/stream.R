@@ -33,8 +33,8 @@ stream_store <- function(srcs, threads = 1L) {
 
   unchanged <- function(b) {
     if (!identical(source_stamp(srcs[[b]]), stamps[[b]])) {
-      .stop(sprintf("block file '%s' changed while the fit was reading it",
-                    srcs[[b]]$label))
+      file_changed(sprintf("block file '%s' changed while the fit was reading it",
+                           srcs[[b]]$label), srcs[[b]]$label)
     }
   }
   read <- function(b) {
@@ -42,8 +42,8 @@ stream_store <- function(srcs, threads = 1L) {
     x <- read_source(srcs[[b]])
     unchanged(b)
     if (!identical(block_info(x), info[[b]])) {
-      .stop(sprintf("block file '%s' changed while the fit was reading it",
-                    srcs[[b]]$label))
+      file_changed(sprintf("block file '%s' changed while the fit was reading it",
+                           srcs[[b]]$label), srcs[[b]]$label)
     }
     x
   }
