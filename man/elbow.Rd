@@ -17,13 +17,20 @@ elbow(
 \arguments{
 \item{x}{A numeric matrix, a data frame of numeric columns, a numeric
 vector (one column, as in \code{\link[stats:kmeans]{stats::kmeans()}}), or a list of such blocks
-with the same columns; the rows of all blocks together are the data. Blocks have the same number of columns; blocks with column names have the same names, and a block without names may stand beside them (the fit takes the names of the first block that has them), in memory as in files. Missing and infinite values are not allowed. \code{x} may also be a
-character vector of file paths, one block each: \code{.rds} files holding a
-numeric matrix or data frame, or \code{.csv} files with a header row. With
-\code{workers}, each worker reads its own files (every worker must see the
-paths, e.g. on a shared file system; relative paths are taken from each
-worker's working directory) and the data never passes through this
-process. Read \code{.rds} files only from a trusted source: reading one
+with the same columns; the rows of all blocks together are the data.
+Blocks have the same number of columns; blocks with column names have
+the same names, and a block without names may stand beside them (the
+fit takes the names of the first block that has them), in memory as
+in files. Missing and infinite values are not allowed. \code{x} may also be
+data in files, one block each: a character vector of paths or
+directories (text files such as \code{.csv}, \code{.tsv} or \code{.csv.gz}, \code{.rds},
+\code{.parquet}, the \code{.desc} descriptor of a file-backed \code{big.matrix}), the
+result of \code{\link[=block_files]{block_files()}} (which also takes a reader function for any
+other format), or a \code{big.matrix}. See \code{\link[=block_files]{block_files()}} for the formats.
+With \code{workers}, each worker reads its own files (every worker must see
+the paths, e.g. on a shared file system; relative paths are taken from
+each worker's working directory) and the data never passes through
+this process. Read \code{.rds} files only from a trusted source: reading one
 can run code on older versions of R.}
 
 \item{k}{The numbers of clusters to fit: whole numbers of at least 1.}
@@ -41,10 +48,11 @@ excess reached 46\% and up to 3 curves in 4 rose.}
 \item{init}{How to choose initial centers: \code{"k-means++"} draws them with
 probability proportional to the squared distance to the centers chosen
 so far; \code{"random"} draws k distinct rows uniformly; \code{"k-means||"}
-(scalable k-means++, Bahmani et al. 2012) samples about 2k candidate
-rows in each of 5 rounds, every block on its own, then runs a k-means++
-on the candidates weighted by the rows nearest to each: a few passes
-over the data in place of k. With \code{"random"}, one start and the same
+(scalable k-means++, Bahmani et al. 2012) samples about
+\code{init_oversample} x k candidate rows in each of \code{init_rounds} rounds,
+every block on its own, then runs a k-means++ on the candidates
+weighted by the rows nearest to each: a few passes over the data in
+place of k. With \code{"random"}, one start and the same
 seed, the start is the one \code{\link[stats:kmeans]{stats::kmeans()}} draws, unless the k rows
 drawn repeat a row (stats then draws again from the distinct rows,
 blockmeans draws more rows). With \code{nstart > 1} stats draws every start
