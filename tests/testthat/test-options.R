@@ -3,9 +3,8 @@
 
 test_that("options take their defaults and reject unusable values by name", {
   opt <- blockmeans:::bm_option
-  old <- options(blockmeans.prune = NULL, blockmeans.worker_timeout = NULL,
-                 blockmeans.worker_port = NULL, blockmeans.print_labels = NULL,
-                 blockmeans.threads = NULL, blockmeans.isa = NULL)
+  names <- names(blockmeans:::bm_options)
+  old <- options(setNames(vector("list", length(names)), names))
   on.exit(options(old))
   expect_identical(opt("blockmeans.prune"), TRUE)
   expect_identical(opt("blockmeans.worker_timeout"), 3600)
