@@ -181,23 +181,32 @@
 #'   from the one-block result in the last bits (and, rarely, a label then
 #'   changes); they depend on the block layout only, never on `workers`.
 #' @section Workers:
-#' Workers started for the call (`workers = n`) run on this machine in a
-#' session of their own, so that a Ctrl-C in the terminal reaches only this
-#' process: the call ends at once and the workers are stopped. They connect
-#' back to a port this process opens while they start; each must first
-#' prove a secret read from a file only this user can read, and nothing is
-#' sent to a connection before that, so another process that connects gets
-#' no data. R cannot bind that port to one address: it listens on every
-#' interface while the workers start, and a connection that has not proved
-#' the secret within a second is closed (one that sends part of it costs
-#' the start at most half a second). A worker that ends while starting
-#' ends the start at once. Workers that are new R processes
-#' (`options(blockmeans.fork = FALSE)`, or where there is no fork) keep
-#' their temporary files in a directory of this process's temporary
-#' directory, removed when they are stopped. Their connections use
-#' TCP_NODELAY. A worker that does not answer
-#' a request within `getOption("blockmeans.worker_timeout", 3600)` seconds
-#' (say a stopped process) is lost, as is a worker that dies.
+#' Workers started for the call (`workers = n`) run on this machine.
+#' Where R can fork (not on Windows) they are forks of this process: each
+#' takes its share of blocks in memory from the memory it inherits, so no
+#' block is sent over a connection, and they start several times faster
+#' than new R processes; block files are read by the workers. Elsewhere, or
+#' with `options(blockmeans.fork = FALSE)` (for a process that must not be
+#' forked, such as one running the macOS GUI or threads of other
+#' libraries), they are new R processes, sent their share of blocks in
+#' memory over their connection; they keep their temporary files in a
+#' directory of this process's temporary directory, removed when they are
+#' stopped. Either way they run in a session of their own, so that a
+#' Ctrl-C in the terminal reaches only this process: the call ends at once
+#' and the workers are stopped (forks are reaped). They connect back to a
+#' port this process opens while they start; each must first prove a
+#' secret (forks hold it in the memory they inherit and must also be one of
+#' this process's forks; new processes read it from a file only this user
+#' can read), and nothing is sent to a connection before that, so another
+#' process that connects gets no data. R cannot bind that port to one
+#' address: it listens on every interface while the workers start, and a
+#' connection that has not proved the secret within a second is closed (one
+#' that sends part of it costs the start at most half a second). A worker
+#' that ends while starting ends the start at once. Their connections use
+#' TCP_NODELAY. A worker that does not answer a request within
+#' `getOption("blockmeans.worker_timeout", 3600)` seconds (say a stopped
+#' process) is lost, as is a worker that dies. [blockmeans_options] lists
+#' the options.
 #'
 #' A lost worker is survived when every block it held is data in files that
 #' the other workers read themselves (paths, [block_files()], a file-backed
@@ -208,10 +217,11 @@
 #' for them, with a warning of class `blockmeans_worker_replaced` that names
 #' the lost worker; the result is the same, bit for bit. A block file
 #' changed since the fit first read it (size, time of change or a checksum
-#' of the values read) stops the fit instead. Blocks sent from memory are lost with their worker: the call
-#' ends with an error of class `blockmeans_worker_lost` that names it, as it
-#' does when no worker is left or a second worker is lost while the blocks
-#' of the first are read again.
+#' of the values read) stops the fit instead. Blocks from memory are lost
+#' with their worker: the call ends with an error of class
+#' `blockmeans_worker_lost` that names it, as it does when no worker is
+#' left or a second worker is lost while the blocks of the first are read
+#' again. [blockmeans_conditions] lists the classes.
 #'
 #' A cluster of your own is used through parallel's functions, with its own
 #' options. While a PSOCK cluster starts, its setup port listens on every
@@ -394,17 +404,18 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
   }
 
   if (length(best$emptied)) {
-    warning(sprintf(
+    bm_warn(sprintf(
       "empty cluster: %s received no rows in some iteration and kept the previous center",
-      paste(best$emptied, collapse = ", ")), call. = FALSE)
+      paste(best$emptied, collapse = ", ")), "blockmeans_empty_cluster",
+      clusters = best$emptied)
   }
   # one warning per fit, as stats words it, with the starts it concerns
   if (stuck > 0L) {
-    warning(sprintf("did not converge in %s%s", plural(iter.max, "iteration"),
+    bm_warn(sprintf("did not converge in %s%s", plural(iter.max, "iteration"),
                     if (nstart > 1L) sprintf(" (%d of %d starts, %s)", stuck, nstart,
                       if (best$stopped == "iteration limit") "the kept one too"
                       else "not the kept one") else ""),
-            call. = FALSE)
+            "blockmeans_no_convergence", iter.max = iter.max)
   }
   # one block: stats::kmeans()' own sum about its column means, bit for bit
   totss <- if (!is.null(totss_wait)) totss_wait() else

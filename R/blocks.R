@@ -1,7 +1,5 @@
 # Checking and converting blocks of rows, centers and labels.
 
-.stop <- function(...) stop(..., call. = FALSE)
-
 # The one rule for whole numbers (counts, sizes, labels): numbers, not
 # missing, equal to their rounding, from `min` to `max`; one TRUE or FALSE
 # per element.
@@ -28,14 +26,6 @@ check_whole <- function(value, what, min = 1L, max = NULL, several = FALSE,
                   if (several) "" else sprintf(", not %s", format(value))))
   }
   .stop(sprintf("%s must be %s of at least %d", what, noun, min))
-}
-
-# An error that says the data has too few (distinct) rows for this many
-# clusters, a condition of its own class so that elbow() can drop one k and
-# keep the others.
-stop_too_many <- function(message) {
-  stop(structure(class = c("blockmeans_too_many_centers", "error", "condition"),
-                 list(message = message, call = NULL)))
 }
 
 # A block as a double matrix. A double matrix is returned as it is (never

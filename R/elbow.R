@@ -73,12 +73,11 @@ elbow <- function(x, k = 1:10, iter.max = 10L, nstart = 10L,
                     tol = tol, seeding = seeding),
           error = function(e) {
             if (!inherits(e, "blockmeans_too_many_centers")) {
-              .stop(sprintf("k = %d: %s", k[i], conditionMessage(e)))
+              resignal(e, sprintf("k = %d: ", k[i]))
             }
           },
           warning = function(w) {
-            warning(sprintf("k = %d: %s", k[i], conditionMessage(w)),
-                    call. = FALSE)
+            resignal(w, sprintf("k = %d: ", k[i]))
             invokeRestart("muffleWarning")
           }),
         # too few distinct rows for this k: its sum is missing, the other

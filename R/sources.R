@@ -246,8 +246,8 @@ read_source <- function(src) {
   }
   x <- tryCatch(kind$read(src), error = function(e) {
     if (inherits(e, "blockmeans_read_error")) stop(e)
-    .stop(sprintf("cannot read block file '%s': %s", src$label,
-                  conditionMessage(e)))
+    read_error(sprintf("cannot read block file '%s': %s", src$label,
+                       conditionMessage(e)))
   })
   if (src$kind == "reader" && !is.matrix(x) && !is.data.frame(x)) {
     .stop(sprintf("the reader returned %s for '%s', not a matrix or data frame",
@@ -255,12 +255,6 @@ read_source <- function(src) {
   }
   x <- select_columns(x, src$columns, src$label, src$strict)
   as_block(x, src$label)
-}
-
-# Raises an error that read_source() passes on as it is.
-read_error <- function(msg) {
-  stop(structure(class = c("blockmeans_read_error", "error", "condition"),
-                 list(message = msg, call = NULL)))
 }
 
 # The chosen columns of `x` by name, in the order chosen. When the choice

@@ -48,7 +48,7 @@ check_spill <- function(spill, resident) {
 }
 
 stop_changed <- function(label) {
-  .stop(sprintf("block file '%s' changed while the fit was reading it", label))
+  file_changed(sprintf("block file '%s' changed while the fit was reading it", label), label)
 }
 
 # A file-backed big.matrix of doubles in one file: its rows are read from

@@ -377,9 +377,10 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
         identical(r$value[[j]], info[[b[j]]])
       }, logical(1)))
       if (length(changed)) {
-        .stop(sprintf(paste("block file '%s' changed since the fit first read it,",
-                            "so the blocks of the lost %s cannot be read again"),
-                      source_labels(files)[b[changed[1L]]], names_lost[1L]))
+        f <- source_labels(files)[b[changed[1L]]]
+        file_changed(sprintf(paste("block file '%s' changed since the fit first read it,",
+                                   "so the blocks of the lost %s cannot be read again"),
+                             f, names_lost[1L]), f)
       }
       holder[key] <<- r$token
       holder_pid[key] <<- r$pid
@@ -394,8 +395,8 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
       if (!length(mine)) next
       b <- sort(unlist(was_blocks[mine], use.names = FALSE))
       to <- sort(unique(target[orphans %in% b]))
-      warning(structure(class = c("blockmeans_worker_replaced", "warning", "condition"), list(
-        message = sprintf(paste(
+      warn_worker_replaced(
+        sprintf(paste(
           "%s was lost (%s); its %s %s %s read again from %s by %s, and the",
           "fit goes on"), names_lost[[mine[1L]]], lost[[as.character(w)]],
           if (length(b) == 1L) "block" else "blocks", paste(b, collapse = ", "),
@@ -403,7 +404,7 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
           if (length(b) == 1L) "its file" else "their files",
           paste(vapply(new_keys[slot_node[new_keys] %in% to], holder_name, ""),
                 collapse = " and ")),
-        call = NULL)))
+        worker = names_lost[[mine[1L]]], blocks = b)
     }
     invisible(NULL)
   }

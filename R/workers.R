@@ -259,12 +259,6 @@ no_delay <- function() {
 # ---------------------------------------------------------------------------
 # Caller side: errors
 
-# A lost worker: classed, so that callers can tell it from bad input.
-worker_lost <- function(message) {
-  stop(structure(class = c("blockmeans_worker_lost", "error", "condition"),
-                 list(message = message, call = NULL)))
-}
-
 # In place of a reply, from a round that survives lost workers: why the
 # worker is lost.
 lost_reply <- function(why) list(kind = "lost", why = why)

@@ -9,7 +9,7 @@ block_files(path, reader = NULL, sep = NULL, dec = ".")
 \arguments{
 \item{path}{File paths or directories.}
 
-\item{reader}{\code{NULL}, or a function \code{function(path)} returning a block as
+\item{reader}{\code{NULL}, or a function \verb{function(path)} returning a block as
 a numeric matrix or data frame, for any other format (a database query
 per block, HDF5, fst, ...). It is then used for every path, whatever the
 name, and a directory means all its files; with workers it is sent to
@@ -42,7 +42,7 @@ is a number when \code{\link[=as.numeric]{as.numeric()}} reads it (also quoted, 
 file of a header alone has no rows. An unnamed first column
 (as \code{\link[utils:write.table]{utils::write.csv()}} writes by default) or a header one field
 shorter than the rows holds row names: it is never taken as data. Its
-values must be unique whole numbers or text; \code{1..n} gives no row
+values must be unique whole numbers or text; \verb{1..n} gives no row
 names. A value that is not a number, a missing value or a row with the
 wrong number of fields stops with an error naming the file and the line.
 \item \code{.rds}: a numeric matrix or data frame saved with \code{\link[=saveRDS]{saveRDS()}}. Read

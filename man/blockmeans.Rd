@@ -57,6 +57,17 @@ default of \code{\link[stats:kmeans]{stats::kmeans()}}) and \code{"MacQueen"} mo
 clusters one at a time, which blocks spread over processes cannot do
 exactly: they give an error that points to \code{\link[stats:kmeans]{stats::kmeans()}}.}
 
+\item{trace}{The level of reports, as in \code{\link[stats:kmeans]{stats::kmeans()}}: \code{FALSE} or 0
+for none; \code{TRUE} or 1 for progress: a progress bar in an interactive
+session where the cli package is installed, otherwise a message at the
+end of every start (converged or not, iterations and the total
+within-cluster sum of squares); 2 or more adds a message for every
+iteration (labels changed and the total within-cluster sum of squares),
+in place of the bar. The option \code{blockmeans.progress_bar = FALSE} keeps
+the messages in an interactive session. With \code{resident = FALSE} the
+first (parsing) pass shows as a bar over the blocks and their bytes
+where a bar is shown.}
+
 \item{init}{How to choose initial centers: \code{"k-means++"} draws them with
 probability proportional to the squared distance to the centers chosen
 so far; \code{"random"} draws k distinct rows uniformly; \code{"k-means||"}
@@ -69,17 +80,6 @@ seed, the start is the one \code{\link[stats:kmeans]{stats::kmeans()}} draws, un
 drawn repeat a row (stats then draws again from the distinct rows,
 blockmeans draws more rows). With \code{nstart > 1} stats draws every start
 from the distinct rows, so the starts differ from blockmeans'.}
-
-\item{trace}{The level of reports, as in \code{\link[stats:kmeans]{stats::kmeans()}}: \code{FALSE} or 0
-for none; \code{TRUE} or 1 for progress: a progress bar in an interactive
-session where the cli package is installed, otherwise a message at the
-end of every start (converged or not, iterations and the total
-within-cluster sum of squares); 2 or more adds a message for every
-iteration (labels changed and the total within-cluster sum of squares),
-in place of the bar. The option \code{blockmeans.progress_bar = FALSE} keeps
-the messages in an interactive session. With \code{resident = FALSE} the
-first (parsing) pass shows as a bar over the blocks and their bytes
-where a bar is shown.}
 
 \item{workers}{\code{NULL} (the default) to work in this process; a whole
 number to start that many local worker processes for this call (stopped
@@ -231,42 +231,43 @@ Workers started for the call (\code{workers = n}) run on this machine.
 Where R can fork (not on Windows) they are forks of this process: each
 takes its share of blocks in memory from the memory it inherits, so no
 block is sent over a connection, and they start several times faster
-than new R processes; block files are read by the workers. Elsewhere, or with
-\code{options(blockmeans.fork = FALSE)} (for a process that must not be
+than new R processes; block files are read by the workers. Elsewhere, or
+with \code{options(blockmeans.fork = FALSE)} (for a process that must not be
 forked, such as one running the macOS GUI or threads of other
 libraries), they are new R processes, sent their share of blocks in
-memory over their connection. Either way they run in a session of their
-own, so that a Ctrl-C in the terminal reaches only this process: the
-call ends at once and the workers are stopped (forks are reaped). They
-connect back to a port this process opens while they start; each must
-first prove a secret (forks hold it in the memory they inherit and must
-also be one of this process's forks; new processes read it from a file
-only this user can read), and nothing is sent to a connection before
-that, so another process that connects gets no data. R cannot bind that
-port to one address: it listens on every interface while the workers
-start, and a connection that has not proved the secret within a second
-is closed (one that sends part of it costs the start at most half a
-second). A worker that ends while starting ends the start at once.
-Workers that are new R processes keep their temporary files in a
+memory over their connection; they keep their temporary files in a
 directory of this process's temporary directory, removed when they are
-stopped. Their connections use TCP_NODELAY. A worker that does not answer a request within
+stopped. Either way they run in a session of their own, so that a
+Ctrl-C in the terminal reaches only this process: the call ends at once
+and the workers are stopped (forks are reaped). They connect back to a
+port this process opens while they start; each must first prove a
+secret (forks hold it in the memory they inherit and must also be one of
+this process's forks; new processes read it from a file only this user
+can read), and nothing is sent to a connection before that, so another
+process that connects gets no data. R cannot bind that port to one
+address: it listens on every interface while the workers start, and a
+connection that has not proved the secret within a second is closed (one
+that sends part of it costs the start at most half a second). A worker
+that ends while starting ends the start at once. Their connections use
+TCP_NODELAY. A worker that does not answer a request within
 \code{getOption("blockmeans.worker_timeout", 3600)} seconds (say a stopped
-process) is lost, as is a worker that dies.
+process) is lost, as is a worker that dies. \link{blockmeans_options} lists
+the options.
 
-A lost worker is survived when every block it held is data in files that the
-other workers read themselves (paths,
-\code{\link[=block_files]{block_files()}}, a file-backed big.matrix;
-resident or with \code{resident = FALSE}), on workers started for the call
-or a cluster of your own (not mirai, see below): the other workers read its
-blocks again (the heaviest first, each to the worker holding the least),
-bring them to the state of the fit so far and answer for them, with a
-warning of class \code{blockmeans_worker_replaced} that names the lost
-worker; the result is the same, bit for bit. A block file changed since the
-fit first read it (size, time of change or a checksum of the values read) stops the fit instead. Blocks
-from memory are lost with their worker: the call ends with an error of
-class \code{blockmeans_worker_lost} that names it, as it does when no worker
-is left or a second worker is lost while the blocks of the first are read
-again.
+A lost worker is survived when every block it held is data in files that
+the other workers read themselves (paths, \code{\link[=block_files]{block_files()}}, a file-backed
+big.matrix; resident or with \code{resident = FALSE}), on workers started for
+the call or a cluster of your own (not mirai, see below): the other
+workers read its blocks again (the heaviest first, each to the worker
+holding the least), bring them to the state of the fit so far and answer
+for them, with a warning of class \code{blockmeans_worker_replaced} that names
+the lost worker; the result is the same, bit for bit. A block file
+changed since the fit first read it (size, time of change or a checksum
+of the values read) stops the fit instead. Blocks from memory are lost
+with their worker: the call ends with an error of class
+\code{blockmeans_worker_lost} that names it, as it does when no worker is
+left or a second worker is lost while the blocks of the first are read
+again. \link{blockmeans_conditions} lists the classes.
 
 A cluster of your own is used through parallel's functions, with its own
 options. While a PSOCK cluster starts, its setup port listens on every
@@ -278,19 +279,19 @@ TCP_NODELAY on at both ends of a socket cluster's connections, without
 which a request or reply of more than 4 KB (k x p above about 300)
 waits about 40 ms: a plain \code{makePSOCKcluster(4)} runs an iteration of
 10,000 rows in about 2 ms.
-Give the cluster \code{timeout =} (seconds) to limit the wait for a reply. A worker
+Give the cluster \verb{timeout =} (seconds) to limit the wait for a reply. A worker
 holds back and ignores Ctrl-C (SIGINT) while a call is open on it, so
 that one sent to the terminal's whole process group cannot cut its
-messages short, and a Ctrl-C in this process (on every thread of it) is
-held back until the message under way is sent or read, for at most a
-second; a Ctrl-C ends the call at once, asking nothing more of the
+messages short, and a Ctrl-C in this process (on every thread of it)
+is held back until the message under way is sent or read, for at most
+a second; a Ctrl-C ends the call at once, asking nothing more of the
 workers, and the next call on the cluster reads what was left unread
 and closes the old call's state on them, each node given
-\code{getOption("blockmeans.probe_timeout", 10)} seconds to answer. A
-node that does not answer in time, or whose connection a Ctrl-C left cut
+\code{getOption("blockmeans.probe_timeout", 10)} seconds to answer. A node
+that does not answer in time, or whose connection a Ctrl-C left cut
 halfway through a message, is reported (an error of class
-\code{blockmeans_worker_lost}) instead of read from; stop such a cluster
-and make a new one.
+\code{blockmeans_worker_lost}) instead of read from; stop such a cluster and
+make a new one.
 
 With mirai, a cluster's nodes are served by whichever daemon is free;
 each share of blocks stays with the daemon that received it and its
@@ -298,12 +299,11 @@ replies are taken only from that daemon. A lost daemon ends the call
 with an error of class \code{blockmeans_worker_lost}, files or not: any
 daemon may serve any node, so no share can be sent to a chosen one to
 be read again. For remote daemons,
-\code{mirai::make_cluster(url = mirai::host_url(tls = TRUE), remote =
-mirai::ssh_config("ssh://host"))} encrypts the traffic and lets the
+\code{mirai::make_cluster(url = mirai::host_url(tls = TRUE), remote = mirai::ssh_config("ssh://host"))} encrypts the traffic and lets the
 daemons check that they reach your process (mirai makes the
 certificate); it does not keep another process that can reach the port
 from joining as a daemon, so keep the port closed to other hosts (e.g.
-\code{ssh_config(..., tunnel = TRUE)} with a \code{127.0.0.1} URL).
+\code{ssh_config(..., tunnel = TRUE)} with a \verb{127.0.0.1} URL).
 }
 
 \examples{

@@ -76,8 +76,8 @@ iteration too.}
 \item{algorithm, tol, init_rounds, init_oversample}{As in \code{\link[=blockmeans]{blockmeans()}},
 for every k.}
 
-\item{workers, block_rows, columns, resident, threads, spill}{Where and how the data
-is held, as in \code{\link[=blockmeans]{blockmeans()}}: once for all values of \code{k}.}
+\item{workers, block_rows, columns, resident, threads, spill}{Where and how
+the data is held, as in \code{\link[=blockmeans]{blockmeans()}}: once for all values of \code{k}.}
 }
 \value{
 A data frame of class \code{c("blockmeans_elbow", "data.frame")} with

@@ -13,10 +13,10 @@ lloyd_pass(x, centers, norms = row_norms(x))
 columns as \code{x}.}
 
 \item{norms}{The row norms of \code{x}, as \code{\link[=row_norms]{row_norms()}} gives them. They are
-used only to skip centers that provably cannot be nearer (the bound allows
-for the rounding of the norms and of the distances), so with these norms
-the labels are those of the nearest center by the squared distance summed
-over the columns in order. Other values can change the labels.}
+used only to skip centers that provably cannot be nearer (the bound
+allows for the rounding of the norms and of the distances), so with these
+norms the labels are those of the nearest center by the squared distance
+summed over the columns in order. Other values can change the labels.}
 }
 \value{
 A list with the new \code{centers} (\code{NaN} for a center that received no

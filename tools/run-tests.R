@@ -42,6 +42,8 @@ if (nzchar(lib)) {
 Sys.setenv(R_LIBS = paste(c(lib, Sys.getenv("R_LIBS")), collapse = .Platform$path.sep))
 .libPaths(c(lib, .libPaths()))
 
+# a checkout is not CRAN: the snapshot tests run
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 library(testthat)
 res <- test_dir(file.path(root, "tests", "testthat"), filter = filter,
                 package = "blockmeans", load_package = "installed",
