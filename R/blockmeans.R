@@ -513,7 +513,7 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL,
 # Bounds on distances skip most of the work of late passes without changing
 # a bit of the result; options(blockmeans.prune = FALSE) turns them off (to
 # compare, or to save their 16 bytes per row).
-use_pruning <- function() !isFALSE(getOption("blockmeans.prune"))
+use_pruning <- function() bm_option("blockmeans.prune")
 
 # The reports of trace levels 2 and 1 (progress.R): every iteration, and
 # the end of every start.

@@ -33,7 +33,7 @@ print_labels <- function(x, ...) {
                 plural(n, "label file")))
     return(invisible(NULL))
   }
-  show <- getOption("blockmeans.print_labels", 1000L)
+  show <- bm_option("blockmeans.print_labels")
   N <- length(x$cluster)
   if (N <= show) {
     print(x$cluster, ...)

@@ -20,6 +20,8 @@ bm_options <- list(
                             "NULL or a whole number from 1 to 1024"),
   blockmeans.worker_timeout = list(3600, function(v) is_number(v, 0) && v > 0,
                                    "a positive number of seconds"),
+  blockmeans.probe_timeout = list(10, function(v) is_number(v, 0) && v > 0,
+                                  "a positive number of seconds"),
   blockmeans.worker_port = list(NULL, function(v) is.null(v) || length(v) == 1L && isTRUE(is_whole(v, 1, 65535)),
                                 "NULL or a port number from 1 to 65535"),
   blockmeans.print_labels = list(1000L, function(v) is_number(v, 0) && v == round(v),
@@ -66,6 +68,10 @@ bm_option <- function(name) {
 #'   \item{`blockmeans.worker_timeout`}{The seconds a worker that
 #'     blockmeans started may take to answer one request before it is
 #'     taken as lost (a positive number, at most 30 days). Default 3600.}
+#'   \item{`blockmeans.probe_timeout`}{The seconds a node of a caller's
+#'     cluster may take to answer the probe that puts it back in step after
+#'     a failed or interrupted request (a positive number); a node that does
+#'     not answer is reported as unusable. Default 10.}
 #'   \item{`blockmeans.worker_port`}{The port on which this process waits
 #'     for the workers it starts to connect back (a whole number from 1 to
 #'     65535), for a firewall that opens one port. Default `NULL`: a free
@@ -91,6 +97,9 @@ bm_option <- function(name) {
 #'     blockmeans for the fresh R processes it starts as workers (the port
 #'     to connect back to and the file holding the secret to prove); the
 #'     worker removes them at once. Not for users to set.}
+#'   \item{`TMPDIR`}{Set for the fresh R processes blockmeans starts as
+#'     workers to a directory of this process's temporary directory, removed
+#'     when they are stopped, so that they leave no temporary files behind.}
 #'   \item{`R_LIBS`}{Given to those processes as this process's library
 #'     paths, so that they load the same blockmeans; restored afterwards.}
 #' }

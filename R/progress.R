@@ -7,7 +7,7 @@
 # interactive() test, e.g. to keep messages in an interactive session.
 
 use_bar <- function() {
-  isTRUE(getOption("blockmeans.progress_bar", interactive())) &&
+  bm_option("blockmeans.progress_bar") &&
     requireNamespace("cli", quietly = TRUE)
 }
 

@@ -423,7 +423,7 @@ read_csv_source <- function(src) {
 }
 
 use_fread <- function() {
-  isTRUE(getOption("blockmeans.fread", TRUE)) &&
+  bm_option("blockmeans.fread") &&
     requireNamespace("data.table", quietly = TRUE)
 }
 

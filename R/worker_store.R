@@ -128,7 +128,12 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
                             paste(format(r), collapse = " ")))
       }
       if (identical(r$kind, "lost")) worker_lost(lost_message(link$name(ws[i]), r$why))
-      if (identical(r$kind, "error")) .stop(sprintf("%s: %s", link$name(ws[i]), r$message))
+      if (identical(r$kind, "error")) {
+        # the worker's condition, with its classes and fields
+        prefix <- sprintf("%s: ", link$name(ws[i]))
+        if (is.list(r$condition)) resignal(r$condition, prefix)
+        .stop(prefix, r$message)
+      }
     }
     replies
   }

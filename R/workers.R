@@ -104,12 +104,14 @@ run_request <- function(req) {
     signalCondition(structure(class = c("interrupt", "condition"), list()))
     return(NULL)
   }
-  fail <- function(message) {
-    list(kind = "error", message = message, id = req$id, seq = req$seq,
-         pid = Sys.getpid(), token = NULL)
+  # an error keeps its classes and fields (condition_parts()), so that the
+  # caller signals it again as it was raised here
+  fail <- function(message, condition = NULL) {
+    list(kind = "error", message = message, condition = condition,
+         id = req$id, seq = req$seq, pid = Sys.getpid(), token = NULL)
   }
   tryCatch(serve_request(req),
-           error = function(e) fail(conditionMessage(e)),
+           error = function(e) fail(conditionMessage(e), condition_parts(e)),
            interrupt = function(e) fail("interrupted"))
 }
 
@@ -242,7 +244,8 @@ fork_main <- function(port, key, listener, preload) {
   withCallingHandlers({
     req <- if (!is.null(preload)) tryCatch(preload(), error = function(e) e)
     .worker_self$early <- if (inherits(req, "error")) {
-      list(kind = "error", message = conditionMessage(req), pid = Sys.getpid())
+      list(kind = "error", message = conditionMessage(req),
+           condition = condition_parts(req), pid = Sys.getpid())
     } else if (!is.null(req)) run_request(req)
     worker_loop(port, key)
   }, warning = function(w) invokeRestart("muffleWarning"),
@@ -279,11 +282,7 @@ failed_why <- function(message) {
 
 # Seconds a worker that blockmeans started may take over one request.
 worker_timeout <- function() {
-  t <- getOption("blockmeans.worker_timeout", 3600)
-  if (!is.numeric(t) || length(t) != 1L || is.na(t) || t <= 0) {
-    .stop("the option 'blockmeans.worker_timeout' must be a positive number of seconds")
-  }
-  min(t, 30 * 24 * 3600)
+  min(bm_option("blockmeans.worker_timeout"), 30 * 24 * 3600)
 }
 
 # ---------------------------------------------------------------------------
@@ -293,9 +292,7 @@ worker_timeout <- function() {
 # where there is fork (not on Windows), unless the option
 # `blockmeans.fork` is FALSE.
 use_forks <- function() {
-  opt <- getOption("blockmeans.fork", TRUE)
-  if (!isTRUE(opt) && !isFALSE(opt)) .stop("the option 'blockmeans.fork' must be TRUE or FALSE")
-  opt && .Platform$OS.type == "unix"
+  bm_option("blockmeans.fork") && .Platform$OS.type == "unix"
 }
 
 # Starts `n` local workers and returns their link. Each worker connects
@@ -538,7 +535,7 @@ random_hex <- function(bytes) {
 # A listening socket on a free port: the option `blockmeans.worker_port`,
 # else ports picked from the process id and the clock.
 listen_socket <- function() {
-  fixed <- getOption("blockmeans.worker_port")
+  fixed <- bm_option("blockmeans.worker_port")
   base <- Sys.getpid() * 7919 + (as.numeric(Sys.time()) * 1000) %% 1e6
   for (attempt in seq_len(if (is.null(fixed)) 25L else 1L)) {
     port <- if (is.null(fixed)) 20000L + as.integer((base + attempt * 104729) %% 40000) else
@@ -858,11 +855,7 @@ resync_node <- function(book, w) {
 
 # Seconds a probe of a node of a caller's socket cluster waits for its reply.
 probe_timeout <- function() {
-  t <- getOption("blockmeans.probe_timeout", 10)
-  if (!is.numeric(t) || length(t) != 1L || is.na(t) || t <= 0) {
-    .stop("the option 'blockmeans.probe_timeout' must be a positive number of seconds")
-  }
-  t
+  bm_option("blockmeans.probe_timeout")
 }
 
 # A node of a caller's cluster that cannot be put back in step.

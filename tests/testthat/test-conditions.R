@@ -118,3 +118,19 @@ test_that("the texts of errors and warnings users read", {
   set.seed(1)
   expect_snapshot(elbow(iris[1:4], k = 2:3, nstart = 1, iter.max = 1))
 })
+
+test_that("a worker's error keeps its class and fields on the caller", {
+  skip_on_os("windows")
+  f <- tempfile(fileext = ".rds")
+  saveRDS(matrix(c(1, 2, 3, 4, 10, 11, 12, 13), 4), f)
+  # the block file goes away between the caller's check and the workers' read
+  reader <- function(path) stop(structure(
+    class = c("my_read_problem", "error", "condition"),
+    list(message = "cannot read it", call = NULL, where = path)))
+  e <- tryCatch(blockmeans(block_files(f, reader = reader), 2, workers = 1),
+                error = identity)
+  expect_s3_class(e, "my_read_problem")
+  expect_s3_class(e, "blockmeans_error")
+  expect_identical(e$where, f)
+  expect_match(conditionMessage(e), "^worker 1: ")
+})
