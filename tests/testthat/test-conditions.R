@@ -21,11 +21,10 @@ test_that("each cause has its class under the package's parent", {
   writeLines(c("a,b", "1,x", "2,y"), bad_csv)
   rds <- file.path(dir, "b.rds")
   saveRDS(matrix(c(1, 2, 8, 9), 4), rds)
-  reads <- 0
+  # a reader after which the file's time of change is not what it was
   touchy <- function(path) {
-    reads <<- reads + 1
     m <- readRDS(path)
-    if (reads >= 3) m[1] <- m[1] + 1
+    Sys.setFileTime(path, Sys.time() + 3600 * (1 + stats::runif(1)))
     m
   }
   set.seed(1)
@@ -53,7 +52,6 @@ test_that("each cause has its class under the package's parent", {
                      info = what)
     expect_null(conditionCall(cnd))
   }
-  reads <- 0
   cnd <- condition_of(eval(cases[[7]][[1]]))
   expect_identical(cnd$file, rds)
   cnd <- condition_of(eval(cases[[8]][[1]]))
@@ -67,15 +65,18 @@ test_that("elbow() keeps the class and fields, with the k in the message", {
   on.exit(unlink(dir, recursive = TRUE))
   rds <- file.path(dir, "b.rds")
   saveRDS(matrix(c(1, 2, 8, 9, 15, 16), 6), rds)
-  reads <- 0
-  touchy <- function(path) {
-    reads <<- reads + 1
-    m <- readRDS(path)
-    if (reads >= 4) m[1] <- m[1] + 1
-    m
-  }
-  cnd <- condition_of(elbow(block_files(rds, reader = touchy), k = 1:2, nstart = 1,
-                            resident = FALSE))
+  # the file's time of change moves once the fit of the first k has begun
+  # (at its trace message), so that a pass of that k finds it changed
+  old <- options(blockmeans.progress_bar = FALSE)
+  on.exit(options(old), add = TRUE)
+  moved <- FALSE
+  cnd <- condition_of(withCallingHandlers(
+    elbow(rds, k = 1:2, nstart = 1, resident = FALSE, trace = 1),
+    message = function(m) {
+      if (!moved) Sys.setFileTime(rds, Sys.time() + 7200)
+      moved <<- TRUE
+      invokeRestart("muffleMessage")
+    }))
   expect_s3_class(cnd, c("blockmeans_file_changed", "blockmeans_error"), exact = FALSE)
   expect_match(conditionMessage(cnd), "^k = [12]: block file '.*b.rds' changed")
   expect_identical(cnd$file, rds)
@@ -84,7 +85,7 @@ test_that("elbow() keeps the class and fields, with the k in the message", {
   w <- condition_of(elbow(iris[1:4], k = 3, nstart = 1, iter.max = 1))
   expect_s3_class(w, "blockmeans_no_convergence")
   expect_s3_class(w, "blockmeans_warning")
-  expect_identical(conditionMessage(w), "k = 3: did not converge in 1 iterations")
+  expect_identical(conditionMessage(w), "k = 3: did not converge in 1 iteration")
   expect_identical(w$iter.max, 1L)
 })
 
@@ -123,14 +124,13 @@ test_that("a worker's error keeps its class and fields on the caller", {
   skip_on_os("windows")
   f <- tempfile(fileext = ".rds")
   saveRDS(matrix(c(1, 2, 3, 4, 10, 11, 12, 13), 4), f)
-  # the block file goes away between the caller's check and the workers' read
   reader <- function(path) stop(structure(
     class = c("my_read_problem", "error", "condition"),
     list(message = "cannot read it", call = NULL, where = path)))
   e <- tryCatch(blockmeans(block_files(f, reader = reader), 2, workers = 1),
                 error = identity)
-  expect_s3_class(e, "my_read_problem")
-  expect_s3_class(e, "blockmeans_error")
-  expect_identical(e$where, f)
-  expect_match(conditionMessage(e), "^worker 1: ")
+  # read on the worker: a read error there, named for the worker, here
+  expect_identical(class(e), c("blockmeans_read_error", "blockmeans_error",
+                               "error", "condition"))
+  expect_match(conditionMessage(e), "^worker 1 \\(.*cannot read block file .*: cannot read it$")
 })
