@@ -12,7 +12,9 @@
 # next) besides each block's per-row state. Every per-block result is the
 # one the local store computes for that block, so the fit is the same, bit
 # for bit, as with the blocks resident. A file that changes between reads
-# (size or time of change), or a spill whose bytes change, stops the fit.
+# (size or time of change), a spill whose bytes change, or a block read in
+# place whose bytes differ from its first read's (a check value taken on
+# the reading threads) stops the fit.
 
 # A store over `srcs` in this process, with `info`: the rows, columns and
 # column names of every block, for the caller's checks. The native work
@@ -110,7 +112,8 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
   # the row names of blocks that have them, kept here
   row_names <- vector("list", nb)
   # where each block is read from: a reader handle, the runs of doubles of
-  # its data, where its norms are (-1: computed) and its check value
+  # its data, where its norms are (-1: computed, the block read in place)
+  # and its check value
   where <- vector("list", nb)
   readers <- list()
   dir <- NULL
@@ -196,6 +199,7 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
     ahead <<- 0L
     problem <- .Call("reader_wait", where[[b]]$handle, PACKAGE = "blockmeans")
     if (identical(problem, "changed")) {
+      if (where[[b]]$norms_at < 0) stop_changed(srcs[[b]]$label)
       .stop(sprintf("the copy of block file '%s' in '%s' changed while the fit was reading it",
                     srcs[[b]]$label, spill_file))
     }
@@ -213,13 +217,17 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
     stamps[b] <- list(source_stamp(srcs[[b]]))
     runs <- in_place_runs(srcs[[b]])
     if (!is.null(runs)) {
-      # read natively, as in every later pass, and checked here
+      # read natively, as in every later pass, and checked here; the check
+      # value of its bytes (NA: taken now) is compared at every later read,
+      # and by a worker that reads the block again for a lost one
       where[[b]] <- c(list(handle = reader_for(srcs[[b]]$backing)), runs,
-                      list(norms_at = -1, check = character(0)))
+                      list(norms_at = -1, check = NA_character_))
       info[[b]] <- list(nrow = as.integer(runs$lengths[1L]), ncol = length(runs$lengths),
                         colnames = runs$colnames)
       start(b, 1L)
       x <- finish()$x
+      where[[b]]$check <- .Call("reader_check", where[[b]]$handle, PACKAGE = "blockmeans")
+      info[[b]]$checksum <- where[[b]]$check
       check_in_place(x, runs$colnames, srcs[[b]]$label)
     } else {
       x <- read_source(srcs[[b]])

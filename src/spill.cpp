@@ -16,11 +16,14 @@
 //     one after the other into x, then the norms from byte `norms_at`, or, when
 //     norms_at is negative, computes them from x (row_norms, the bits of
 //     every other norm). With a check value (a string) the bytes read are
-//     checked against it. Runs on a thread of its own, with threads - 1
+//     checked against it; with NA their check value is taken and kept for
+//     reader_check(). Runs on a thread of its own, with threads - 1
 //     helpers for the reads and the norms; x and norms are kept from the
 //     collector until reader_wait().
 //   reader_wait(h): waits for the read, looking for an interrupt meanwhile
 //     (which stops the read and is raised); returns "" or what went wrong.
+//   reader_check(h): the check value taken by the last read (started with
+//     NA), "" when it took none.
 //   reader_cancel(h): stops a read under way and waits for its thread.
 //   spill_free_bytes(dir): the bytes free for this user in dir, NA when the
 //     system does not say.
@@ -89,10 +92,12 @@ const int open_nofollow = O_NOFOLLOW;
 // soon and the check value is taken while a piece is still in the cache.
 const std::size_t piece = std::size_t(1) << 22;
 
-// The check value of a block's bytes: two running sums of its 64-bit words
-// (the second of the first's values), so that a changed, moved or swapped
-// word changes it. Pieces checked apart are joined in order (join()), with
-// the value of the whole in one sweep.
+// The check value of a block's bytes: two running sums of its 64-bit words,
+// each word mixed first (so that changes of the same bits in several words,
+// such as the signs of two values flipped, do not cancel out), the second
+// sum of the first's values (so that a moved or swapped word changes it).
+// Pieces checked apart are joined in order (join()), with the value of the
+// whole in one sweep: the value does not depend on how a block is cut.
 struct Check {
   std::uint64_t a = 0, b = 0, words = 0;
   void add(const void *data, std::size_t bytes) {
@@ -101,6 +106,8 @@ struct Check {
     for (std::size_t i = 0; i < nw; ++i) {
       std::uint64_t w;
       std::memcpy(&w, p + 8 * i, 8);
+      w = (w ^ (w >> 31)) * 0x9E3779B185EBCA87ULL;
+      w ^= w >> 29;
       a += w;
       b += a;
     }
@@ -150,8 +157,10 @@ struct Reader {
   double *x = nullptr, *norms = nullptr;
   int n = 0, p = 0, threads = 1;
   long long norms_at = -1;
-  bool checked = false;
+  bool checked = false; // the check value is taken
+  bool compared = false; // and compared with `expect`
   std::string expect;
+  std::string taken; // the last check value taken
 };
 
 bool stop_requested(void *ctx) {
@@ -267,7 +276,8 @@ void read_block(Reader *rp) {
     Check all;
     for (const Check &c : checks)
       all.join(c);
-    if (all.text() != r.expect)
+    r.taken = all.text();
+    if (r.compared && r.taken != r.expect)
       r.problem = "changed";
   }
   std::lock_guard<std::mutex> lock(r.mu);
@@ -403,7 +413,7 @@ extern "C" SEXP reader_start(SEXP h, SEXP x, SEXP norms, SEXP offsets,
   check(TYPEOF(norms_at) == REALSXP && Rf_xlength(norms_at) == 1,
         "norms_at must be one number");
   check(TYPEOF(expect) == STRSXP && Rf_xlength(expect) <= 1,
-        "check must be a string or empty");
+        "check must be a string, NA or empty");
   check(TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
             INTEGER(threads)[0] >= 1,
         "threads must be a whole number of at least 1");
@@ -426,7 +436,9 @@ extern "C" SEXP reader_start(SEXP h, SEXP x, SEXP norms, SEXP offsets,
   r.threads = INTEGER(threads)[0];
   r.norms_at = static_cast<long long>(REAL(norms_at)[0]);
   r.checked = Rf_xlength(expect) == 1;
-  r.expect = r.checked ? CHAR(STRING_ELT(expect, 0)) : "";
+  r.compared = r.checked && STRING_ELT(expect, 0) != NA_STRING;
+  r.expect = r.compared ? CHAR(STRING_ELT(expect, 0)) : "";
+  r.taken.clear();
   r.problem.clear();
   r.kept = Rf_list2(x, norms);
   R_PreserveObject(r.kept);
@@ -459,6 +471,14 @@ extern "C" SEXP reader_wait(SEXP h) {
   }
   join(r);
   return Rf_mkString(r.problem.c_str());
+  END_RCPP
+}
+
+extern "C" SEXP reader_check(SEXP h) {
+  BEGIN_RCPP
+  Reader &r = reader_of(h);
+  check(!r.worker.joinable(), "the read is still under way: wait for it first");
+  return Rf_mkString(r.taken.c_str());
   END_RCPP
 }
 

@@ -448,37 +448,33 @@ test_that("streaming gives the resident fit bit for bit, and stops when a file c
   }
   expect_error(blockmeans(block_files(f, reader = touchy), 3, resident = FALSE),
                "b[0-9].rds' changed while the fit was reading it")
-  # a rewrite of the same size with its time of change put back
-  csv <- file.path(dir, "c.csv")
-  write.csv(data.frame(a = c(1.5, 2.5, 8.5, 9.5)), csv, row.names = FALSE)
-  reads <- 0
-  sneaky <- function(path) {
-    reads <<- reads + 1
-    if (reads == 3) {
-      was <- file.mtime(path)
-      writeLines(sub("8.5", "8.6", readLines(path), fixed = TRUE), path)
-      Sys.setFileTime(path, was)
-    }
-    as.matrix(read.csv(path))
-  }
-  expect_error(blockmeans(block_files(csv, reader = sneaky), 2, resident = FALSE),
-               "c.csv' changed while the fit was reading it")
+  # (a CSV is parsed once into the spill, whose own check test-stream.R
+  # tests; a same-size rewrite with its time put back is caught where a
+  # file is read again, for a lost worker: test-workers.R)
   # a big.matrix block whose values change, its file's size and time kept
   skip_if_not_installed("bigmemory")
   bm <- bigmemory::filebacked.big.matrix(8, 2, type = "double", backingfile = "m.bin",
                                          descriptorfile = "m.desc", backingpath = dir)
-  bm[, ] <- c(1, 2, 3, 4, 11, 12, 13, 14, 1, 2, 3, 4, 11, 12, 13, 14)
-  bigmemory::flush(bm)
-  store <- blockmeans:::make_store(file.path(dir, "m.desc"), NULL, block_rows = 4,
-                                   resident = FALSE)
-  on.exit(store$close(), add = TRUE)
+  values <- c(1, 2, 3, 4, 11, 12, 13, 14, 1, 2, 3, 4, 11, 12, 13, 14)
   centers <- matrix(c(2, 12, 2, 12), 2)
-  expect_length(store$pass(centers), 2L)
-  was <- file.mtime(file.path(dir, "m.bin"))
-  bm[6, 2] <- 12.5
-  bigmemory::flush(bm)
-  Sys.setFileTime(file.path(dir, "m.bin"), was)
-  expect_error(store$pass(centers), "m.desc \\(rows 5-8\\)' changed while the fit was reading it")
+  # one value; the signs of two values an even number of words apart (their
+  # plain 64-bit sums do not change)
+  changes <- list(function() bm[6, 2] <- 12.5,
+                  function() bm[c(5, 7), 1] <- -bm[c(5, 7), 1])
+  for (i in seq_along(changes)) {
+    bm[, ] <- values
+    bigmemory::flush(bm)
+    store <- blockmeans:::make_store(file.path(dir, "m.desc"), NULL, block_rows = 4,
+                                     resident = FALSE, threads = 2L)
+    expect_length(store$pass(centers), 2L)
+    was <- file.mtime(file.path(dir, "m.bin"))
+    changes[[i]]()
+    bigmemory::flush(bm)
+    Sys.setFileTime(file.path(dir, "m.bin"), was)
+    expect_error(store$pass(centers), "m.desc \\(rows 5-8\\)' changed while the fit was reading it",
+                 info = i)
+    store$close()
+  }
 })
 
 test_that("labels can be written beside the data or to a folder instead of returned", {

@@ -575,7 +575,7 @@ block_files_of <- function(blocks) {
 # The fit, the pids killed and the messages of the warnings of lost workers.
 fit_killing <- function(x, workers, method, at, init = "k-means++",
                         nstart = 2L, resident = TRUE, victim = 2L,
-                        before = function() NULL) {
+                        before = function() NULL, block_rows = NULL) {
   killed <- integer(0)
   warned <- character(0)
   set.seed(31)
@@ -594,7 +594,7 @@ fit_killing <- function(x, workers, method, at, init = "k-means++",
       real(...)
     }
     blockmeans:::fit_store(store, 4, 20L, nstart, init, 0L)
-  }, workers = workers, resident = resident),
+  }, workers = workers, resident = resident, block_rows = block_rows),
   blockmeans_worker_replaced = function(w) {
     warned <<- c(warned, conditionMessage(w))
     invokeRestart("muffleWarning")
@@ -679,6 +679,38 @@ test_that("blocks of a lost worker are not read again from changed files or by n
   expect_error(fit_killing(files[1], 1, "pass", 2, victim = 1),
                "no other worker is left to read its blocks",
                class = "blockmeans_worker_lost")
+  # a rewrite of the same size with its time of change put back, in files
+  # streamed from a spill (the survivor parses them again) and in a
+  # big.matrix read in place
+  keep_time <- function(path, rewrite) {
+    was <- file.mtime(path)
+    rewrite(path)
+    Sys.setFileTime(path, was)
+  }
+  csv <- sub("rds$", "csv", files)
+  for (b in seq_along(blocks)) write.csv(blocks[[b]], csv[b], row.names = FALSE)
+  digits <- function(path) {
+    lines <- readLines(path)
+    writeLines(c(lines[1L], chartr("123456789", "234567891", lines[-1L])), path)
+  }
+  expect_error(fit_killing(csv, 2, "pass", 3, resident = FALSE,
+                           before = function() for (f in csv) keep_time(f, digits)),
+               "block file '.*block[0-9].csv' changed since the fit first read it")
+  skip_if_not_installed("bigmemory")
+  bm <- bigmemory::filebacked.big.matrix(300, 3, type = "double", backingfile = "m.bin",
+                                         descriptorfile = "m.desc",
+                                         backingpath = dirname(files[1]))
+  bm[, ] <- do.call(rbind, blocks)
+  bigmemory::flush(bm)
+  # worker 2 holds rows 101-200
+  nudge <- function(path) {
+    bm[150, 2] <- bm[150, 2] + 0.5
+    bigmemory::flush(bm)
+  }
+  expect_error(fit_killing(file.path(dirname(files[1]), "m.desc"), 2, "pass", 3,
+                           resident = FALSE, block_rows = 100,
+                           before = function() keep_time(file.path(dirname(files[1]), "m.bin"), nudge)),
+               "m.desc \\(rows 101-200\\)' changed since the fit first read it")
 })
 
 test_that("a mirai daemon lost mid-fit ends it with a classed error", {
