@@ -1,7 +1,7 @@
 // The per-row numbers behind elbow()'s criteria for k: each row's distance
 // to its own center (for the Davies-Bouldin index) and its simplified
-// silhouette. Plain C++ with no R header; included after exact_fp.h, so no
-// multiply and add are ever fused.
+// silhouette. Plain C++ with no R header, after exact_fp.h, so no multiply
+// and add are ever fused.
 //
 // Layout as in kernels.h: element (i, c) of an r-row matrix at i + c * r.
 // A row's squared distance to a center is summed over the columns in
@@ -9,6 +9,8 @@
 // its square root.
 #ifndef BLOCKMEANS_CRITERIA_H
 #define BLOCKMEANS_CRITERIA_H
+
+#include "exact_fp.h"
 
 #include <cmath>
 #include <cstdint>
