@@ -321,7 +321,8 @@ plot.blockmeans_elbow <- function(x, y, main = "Elbow curve",
   crit <- shown_criteria(x)
   # large sums in thousands, millions, ... so the axis reads without exponents
   unit <- sum_unit(max(x$tot.withinss, na.rm = TRUE))
-  if (missing(ylab) && nzchar(unit$name)) {
+  own_ylab <- !missing(ylab)
+  if (!own_ylab && nzchar(unit$name)) {
     ylab <- sprintf("%s (%s)", ylab, unit$name)
   }
   stuck <- fitted & !x$converged
@@ -344,6 +345,15 @@ plot.blockmeans_elbow <- function(x, y, main = "Elbow curve",
   old <- graphics::par(mfrow = if (length(crit) <= 2L) c(1L, length(crit)) else c(2L, 2L),
                        oma = c(0, 0, 2, 0), mar = c(4, 4, 2.5, 1))
   on.exit(graphics::par(old))
+  # the panels are narrower: a shorter default label
+  if (!own_ylab) {
+    ylab <- paste(c("within-cluster sum of squares",
+                    if (nzchar(unit$name)) sprintf("(%s)", unit$name)), collapse = " ")
+  }
+  panel_title <- c(tot.withinss = "within-cluster SS, knee",
+                   calinski_harabasz = "Calinski-Harabasz, highest",
+                   davies_bouldin = "Davies-Bouldin, lowest",
+                   silhouette = "silhouette, highest")
   labels <- c(tot.withinss = ylab, calinski_harabasz = "Calinski-Harabasz index",
               davies_bouldin = "Davies-Bouldin index",
               silhouette = "mean simplified silhouette")
@@ -351,7 +361,7 @@ plot.blockmeans_elbow <- function(x, y, main = "Elbow curve",
     v <- x[[cr]]
     if (cr == "tot.withinss") v <- v / unit$size
     best <- preferred_k(x$k, v, cr)
-    title <- sprintf("%s: %s", criterion_label[[cr]],
+    title <- sprintf("%s: %s", panel_title[[cr]],
                      if (is.na(best)) "none" else sprintf("k = %d", best))
     elbow_panel(x$k, v, stuck, best, title, xlab, labels[[cr]],
                 cex.main = 0.9, ...)
