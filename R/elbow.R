@@ -33,7 +33,8 @@
 #' Both `"davies_bouldin"` and `"silhouette"` take one more pass over the
 #' data per k (the two together, one), on the kept fit; with fewer than two
 #' clusters that have rows, `"calinski_harabasz"` and `"davies_bouldin"`
-#' are `NA`. The sums of that pass are added row by row in row order within
+#' are `NA` (`"calinski_harabasz"` also when there are as many clusters as
+#' rows). The sums of that pass are added row by row in row order within
 #' each block, then block by block in block order: like the fits, they are
 #' the same for any number of threads or workers.
 #'

@@ -132,7 +132,8 @@ distances to rows, which needs no distance matrix.
 Both \code{"davies_bouldin"} and \code{"silhouette"} take one more pass over the
 data per k (the two together, one), on the kept fit; with fewer than two
 clusters that have rows, \code{"calinski_harabasz"} and \code{"davies_bouldin"}
-are \code{NA}. The sums of that pass are added row by row in row order within
+are \code{NA} (\code{"calinski_harabasz"} also when there are as many clusters as
+rows). The sums of that pass are added row by row in row order within
 each block, then block by block in block order: like the fits, they are
 the same for any number of threads or workers.
 }
