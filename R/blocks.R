@@ -396,6 +396,12 @@ local_store <- function(blocks, threads = 1L) {
       invisible(NULL)
     },
     labels = function() kept,
+    # elbow()'s criteria (elbow.R) for the kept labels and their centers
+    criteria = function(centers) {
+      lapply(seq_along(blocks), function(b) {
+        .driver_criteria(blocks[[b]], centers, kept[[b]], threads)
+      })
+    },
     close = function() invisible(NULL),
     # streaming (stream.R): the blocks' data is swapped in for a call and
     # dropped after it, while every other field of the store stays; the

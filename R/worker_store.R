@@ -59,6 +59,7 @@ store_methods <- list(
   nearest_counts = list(),
   keep = list(nothing = TRUE, state = TRUE),
   labels = list(),
+  criteria = list(),
   write_labels = list()
 )
 

@@ -28,6 +28,10 @@ Default \code{TRUE}.}
 \item{\code{blockmeans.worker_timeout}}{The seconds a worker that
 blockmeans started may take to answer one request before it is
 taken as lost (a positive number, at most 30 days). Default 3600.}
+\item{\code{blockmeans.probe_timeout}}{The seconds a node of a caller's
+cluster may take to answer the probe that puts it back in step after
+a failed or interrupted request (a positive number); a node that does
+not answer is reported as unusable. Default 10.}
 \item{\code{blockmeans.worker_port}}{The port on which this process waits
 for the workers it starts to connect back (a whole number from 1 to
 65535), for a firewall that opens one port. Default \code{NULL}: a free
@@ -55,6 +59,9 @@ default number of threads.}
 blockmeans for the fresh R processes it starts as workers (the port
 to connect back to and the file holding the secret to prove); the
 worker removes them at once. Not for users to set.}
+\item{\code{TMPDIR}}{Set for the fresh R processes blockmeans starts as
+workers to a directory of this process's temporary directory, removed
+when they are stopped, so that they leave no temporary files behind.}
 \item{\code{R_LIBS}}{Given to those processes as this process's library
 paths, so that they load the same blockmeans; restored afterwards.}
 }

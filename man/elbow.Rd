@@ -20,7 +20,8 @@ elbow(
   tol = 0,
   init_rounds = 2L,
   init_oversample = 2,
-  spill = NULL
+  spill = NULL,
+  criteria = "tot.withinss"
 )
 }
 \arguments{
@@ -78,16 +79,22 @@ for every k.}
 
 \item{workers, block_rows, columns, resident, threads, spill}{Where and how
 the data is held, as in \code{\link[=blockmeans]{blockmeans()}}: once for all values of \code{k}.}
+
+\item{criteria}{The criteria to compute for every k, any of
+\code{"tot.withinss"} (always computed), \code{"calinski_harabasz"},
+\code{"davies_bouldin"} and \code{"silhouette"} (see Details), or \code{"all"}; names
+may be abbreviated.}
 }
 \value{
 A data frame of class \code{c("blockmeans_elbow", "data.frame")} with
-one row per value of \code{k}: \code{k}, \code{tot.withinss}, \code{iter} (the passes the
-kept start ran) and \code{converged} (\code{FALSE} when that start stopped at
-\code{iter.max}). A k for which the data has too few distinct rows is not
-fitted: its \code{tot.withinss}, \code{iter} and \code{converged} are \code{NA}, with a
-warning, and the other values of k stand. Its \code{print()} method names
-the k that did not converge or were not fitted, and its \code{plot()} method
-draws the curve.
+one row per value of \code{k}: \code{k}, \code{tot.withinss}, a column for each other
+criterion asked for, \code{iter} (the passes the kept start ran) and
+\code{converged} (\code{FALSE} when that start stopped at \code{iter.max}). A k for
+which the data has too few distinct rows is not fitted: its values are
+\code{NA}, with a warning, and the other values of k stand. Its \code{print()}
+method names the k that did not converge or were not fitted, and with
+criteria besides \code{"tot.withinss"} the k each criterion prefers; its
+\code{plot()} method draws the curve of every criterion.
 }
 \description{
 Fits \code{\link[=blockmeans]{blockmeans()}} for every number of clusters in \code{k} and returns the
@@ -101,10 +108,43 @@ workers for every k.
 The fits draw from R's random number stream in the order of \code{k}, so
 \verb{set.seed(s); elbow(x, k)} gives the same sums as calling
 \code{blockmeans(x, k[i])} for each \code{i} in turn after \code{set.seed(s)}.
+
+Besides the within-cluster sum of squares, \code{criteria} adds indices that
+judge each fit without the n x n matrix of distances between rows, so
+they scale to data of any size (for a fit with labels \code{l} and centers
+\code{c}, over its N rows and the K clusters that have rows):
+\itemize{
+\item \code{"calinski_harabasz"}: (B / (K - 1)) / (W / (N - K)), with B the
+between-cluster and W the within-cluster sum of squares of the fit
+(its \code{betweenss} and \code{tot.withinss}): higher is better. No extra pass
+over the data.
+\item \code{"davies_bouldin"}: the mean over the clusters i of the largest
+(S_i + S_j) / ||c_i - c_j|| over the other clusters j, with S_i the
+mean distance of cluster i's rows to c_i: lower is better.
+\item \code{"silhouette"}: the mean over the rows of the simplified silhouette
+(b - a) / max(a, b), with a the row's distance to its own center and b
+to the nearest other center (the one of an empty cluster included): from
+-1 to 1, higher is better. A row gets 0 when a = b (also when both are
+0), and when there is no other center (k = 1). It is the silhouette of
+\code{cluster::silhouette()} with distances to centers in place of mean
+distances to rows, which needs no distance matrix.
+}
+
+Both \code{"davies_bouldin"} and \code{"silhouette"} take one more pass over the
+data per k (the two together, one), on the kept fit; with fewer than two
+clusters that have rows, \code{"calinski_harabasz"} and \code{"davies_bouldin"}
+are \code{NA} (\code{"calinski_harabasz"} also when there are as many clusters as
+rows). The sums of that pass are added row by row in row order within
+each block, then block by block in block order: like the fits, they are
+the same for any number of threads or workers.
 }
 \examples{
 set.seed(1)
 e <- elbow(iris[1:4], k = 1:6, nstart = 3)
+e
+plot(e)
+# all criteria: one more pass over the data per k
+e <- elbow(scale(iris[1:4]), k = 2:6, nstart = 3, criteria = "all")
 e
 plot(e)
 }

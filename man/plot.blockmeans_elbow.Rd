@@ -24,7 +24,9 @@
 
 \item{y}{Not used.}
 
-\item{main, xlab, ylab}{The title and axis labels.}
+\item{main, xlab, ylab}{The title and axis labels (with several panels,
+\code{main} is the title above them all, by default "Criteria for the number
+of clusters", and \code{ylab} that of the within-cluster sum of squares).}
 }
 \value{
 \code{x}, invisibly.
@@ -33,11 +35,26 @@
 \code{plot()} draws the total within-cluster sum of squares against the number
 of clusters. A k whose kept start did not converge is drawn as an open
 circle, and a legend says so; a k that could not be fitted leaves a gap
-and is named in the legend. \code{print()} prints the table and names those k.
+and is named in the legend. When \code{\link[=elbow]{elbow()}} was asked for other criteria,
+every criterion has a panel of its own, with the k it prefers marked (a
+filled diamond on a dashed line) and named in its title. \code{print()} prints
+the table and names those k, and with other criteria the k each
+criterion prefers.
+}
+\details{
+The k a criterion prefers is the one with the highest Calinski-Harabasz
+index or silhouette, or the lowest Davies-Bouldin index (ties: the
+smallest k); for the within-cluster sum of squares, with other criteria,
+it is the knee of the curve: the k whose sum lies farthest below the
+straight line from the sum of the smallest k to that of the largest.
 }
 \examples{
 set.seed(1)
 e <- elbow(faithful, k = 1:8)
+e
+plot(e)
+set.seed(1)
+e <- elbow(scale(faithful), k = 2:8, criteria = "all")
 e
 plot(e)
 }

@@ -39,6 +39,12 @@ e <- elbow(x, k = 1:8, iter.max = 50)
 e
 plot(e)
 
+## ----criteria, fig.width = 7, fig.height = 6----------------------------------
+set.seed(2)
+crit <- elbow(scale(x), k = 2:8, iter.max = 50, criteria = "all")
+crit
+plot(crit)
+
 ## -----------------------------------------------------------------------------
 blocks <- split(iris[1:4], rep(1:3, length.out = 150))
 sapply(blocks, nrow)
