@@ -169,16 +169,6 @@ check_criteria <- function(criteria) {
   elbow_criteria[elbow_criteria %in% c("tot.withinss", asked)]
 }
 
-# One pass over a block for the criteria (src/criteria.cpp): each
-# cluster's sum of its rows' distances to its center (`dist`) and the sum of
-# the rows' simplified silhouettes (`silhouette`), both added in row order,
-# on `threads` threads with the same bits for any number. `x` and `centers`
-# are double matrices and `cl` integer labels, as the store holds them.
-.driver_criteria <- function(x, centers, cl, threads) {
-  .Call("driver_criteria", x, centers, cl, as.integer(threads),
-        PACKAGE = "blockmeans")
-}
-
 # The criteria of one fit over N rows, from the fit and `per`, the
 # store's criteria() for its blocks (NULL when no criterion needs them).
 # The blocks' sums are added in block order, one after the other (not with

@@ -40,7 +40,7 @@
         PACKAGE = "blockmeans")
 }
 
-# pick_weighted() (blocks.R) on the weights as they are.
+# pick_weighted() (store_local.R) on the weights as they are.
 .native_weight_pick <- function(w, r) {
   .Call("weight_pick", w, as.double(r), unname(capabilities("long.double")),
         PACKAGE = "blockmeans")
@@ -188,4 +188,14 @@ within_ss <- function(x, centers, cluster) {
   centers <- as_centers(centers, ncol(x), allow_missing = TRUE)
   cluster <- as_labels(cluster, nrow(x), nrow(centers))
   .native_wss(x, centers, cluster)
+}
+
+# One pass over a block for the criteria (src/criteria.cpp): each
+# cluster's sum of its rows' distances to its center (`dist`) and the sum of
+# the rows' simplified silhouettes (`silhouette`), both added in row order,
+# on `threads` threads with the same bits for any number. `x` and `centers`
+# are double matrices and `cl` integer labels, as the store holds them.
+.driver_criteria <- function(x, centers, cl, threads) {
+  .Call("driver_criteria", x, centers, cl, as.integer(threads),
+        PACKAGE = "blockmeans")
 }

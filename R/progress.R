@@ -1,6 +1,6 @@
 # Progress reports for `trace = TRUE`. In an interactive session with cli
 # installed they are a progress bar; otherwise one message per iteration
-# (trace_iteration() in blockmeans.R). cli is only suggested, so it is
+# (trace_iteration() in fit.R). cli is only suggested, so it is
 # reached through `cli::` behind use_bar() and never imported.
 #
 # The option `blockmeans.progress_bar` (TRUE or FALSE) overrides the

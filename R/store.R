@@ -1,6 +1,5 @@
 # The entry path: the data, wherever it is, as a block store in this
-# process (blocks.R, sources.R) or on workers (worker_store.R).
-
+# process (store_local.R, store_stream.R) or on workers (store_workers.R).
 
 # Runs `fun(store)` on the store for `x`, in this process or on `workers`
 # (with `threads` threads per process, see resolve_threads()), and closes
@@ -24,7 +23,7 @@ with_store <- function(x, fun, workers = NULL, block_rows = NULL,
 # files (sources.R: paths, block_files(), a big.matrix). `columns` picks
 # columns by name (`strict = FALSE`: only from data that has names);
 # `resident = FALSE` streams file blocks in every pass, from a spill in the
-# directory `spill` (stream.R). The native work runs on `threads` threads in
+# directory `spill` (store_stream.R). The native work runs on `threads` threads in
 # each process; `trace` >= 1 shows the parsing pass of a stream here.
 make_store <- function(x, link, block_rows = NULL, columns = NULL,
                        resident = TRUE, strict = TRUE, arg = "x",

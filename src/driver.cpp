@@ -1,4 +1,4 @@
-// Entry points for the package's own driver (R/blocks.R), not for users:
+// Entry points for the package's own driver (R/store_local.R, R/fit.R), not for users:
 // the pass, the row norms and the within-cluster sums over blocks on
 // several threads (kernels/threads.h), with the results of the single-
 // threaded routines bit for bit.

@@ -1,4 +1,4 @@
-// Blocks on disk for streamed fits (R/stream.R): a spill file written once
+// Blocks on disk for streamed fits (R/store_stream.R): a spill file written once
 // with every block as column-major doubles followed by its row norms, and a
 // reader that brings the next block into memory on a thread of its own
 // while R's thread computes on the current one.

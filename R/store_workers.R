@@ -1,12 +1,12 @@
 # Blocks resident on R worker processes.
 #
-# The worker store answers the calls of the local store (blocks.R), but its
+# The worker store answers the calls of the local store (store_local.R), but its
 # blocks live on worker processes: each holds, under a per-call id, a local
 # store for every share of blocks ("slot") it was given, for the whole fit.
 # The caller sends only small arguments (centers, seeds, row numbers) and
 # places the per-block replies at their block numbers, so the driver sees
 # exactly what the local store would give it for the same blocks, whatever
-# the number of workers. The requests travel over a link (workers.R).
+# the number of workers. The requests travel over a link (link.R).
 
 # ---------------------------------------------------------------------------
 # Caller side
@@ -35,7 +35,7 @@ assign_blocks <- function(weights, workers, load = numeric(workers)) {
 }
 
 # The methods of the local store that the worker store passes on to every
-# slot. Each returns a list with one element per block (blocks.R), which
+# slot. Each returns a list with one element per block (store_local.R), which
 # the worker store puts in block order; an entry says only what cannot be
 # told from that: `per_block`, the positions of the arguments that hold one
 # element per block (each slot gets its blocks' elements), `nothing = TRUE`
@@ -473,34 +473,3 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   ))
 }
 
-# ---------------------------------------------------------------------------
-# Worker side
-
-# Opens a slot of call `req$id`: reads the slot's files (or takes the blocks
-# sent) and makes a local store over them. Returns, per block, its rows,
-# columns and column names, for the caller's checks, and for a file its
-# size and time of change (a file read again for a lost worker must be the
-# one read first).
-wk_open <- function(req) {
-  mine <- unname(getNamespaceVersion("blockmeans"))
-  if (!identical(mine, req$version)) {
-    .stop(sprintf("blockmeans %s is installed here, the caller runs %s",
-                  mine, req$version))
-  }
-  st <- .worker_state[[req$id]]
-  if (is.null(st)) {
-    st <- new.env(parent = emptyenv())
-    st$slots <- list()
-    st$seq <- 0L
-    assign(req$id, st, envir = .worker_state)
-  }
-  # files: block sources (sources.R), read here
-  if (!is.null(req$files)) {
-    store <- source_store(req$files, req$threads)
-    st$slots[[req$slot]] <- store
-    return(Map(function(info, src) c(info, list(stamp = source_stamp(src))),
-               store$info, req$files))
-  }
-  st$slots[[req$slot]] <- local_store(req$blocks, req$threads)
-  lapply(req$blocks, block_shape)
-}

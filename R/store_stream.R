@@ -1,7 +1,7 @@
 # Stores over block sources: the blocks read once and kept (resident), or
 # streamed from disk in every pass (resident = FALSE).
 #
-# The streaming store keeps one local store (blocks.R) per block, holding
+# The streaming store keeps one local store (store_local.R) per block, holding
 # all that store's state (labels, distances, ...) but not its data: the
 # block is swapped in for a call and dropped after it. The first pass
 # parses and checks every block once and writes it, with its row norms, as

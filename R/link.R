@@ -1,0 +1,19 @@
+# The transport to R worker processes, and the worker side of it.
+#
+# Every reply says which process sent it (a token made once per process)
+# and for which call and request; the caller takes each slot's reply only
+# from the process that holds the slot (store_workers.R). A cluster whose
+# nodes are not always served by the same process (mirai's) is therefore
+# still answered right, and a call that reaches a process without the
+# blocks fails naming the worker.
+#
+# Two transports carry the requests (a "link"):
+# - workers that blockmeans starts (`workers = n`): its own connections on
+#   base R sockets, with TCP_NODELAY on both ends, a per-request timeout,
+#   workers in their own session (no terminal signals), and a secret each
+#   worker proves before it is sent anything;
+# - a cluster of the caller's (parallel's, mirai's): only parallel's public
+#   functions (clusterApply(), clusterCall()).
+
+#' @importFrom parallel clusterApply clusterCall
+NULL

@@ -1,0 +1,114 @@
+# The link to workers that blockmeans starts: its own sockets, with
+# TCP_NODELAY, a per-request timeout and a secret each worker proves.
+
+# `options = "no-delay"` for socketConnection()/socketAccept() where this R
+# has it (TCP_NODELAY: a reply goes out at once, not after ~40 ms).
+no_delay <- function() {
+  if ("options" %in% names(formals(socketConnection))) list(options = "no-delay") else list()
+}
+
+# In place of a reply, from a round that survives lost workers: why the
+# worker is lost.
+lost_reply <- function(why) list(kind = "lost", why = why)
+
+lost_message <- function(name, why) {
+  sprintf("%s stopped responding (%s); the blocks it held are lost, so the fit cannot go on",
+          name, why)
+}
+
+# Why a connection to a worker failed, from R's message: a closed
+# connection is said so, without R's notes on signals.
+failed_why <- function(message) {
+  message <- trimws(gsub("\\(?ignoring SIGPIPE signal\\)?", "", message))
+  if (!nzchar(message) || grepl("error reading from connection", message, fixed = TRUE)) {
+    "its connection closed: the worker has ended"
+  } else sprintf("its connection failed: %s", message)
+}
+
+# Seconds a worker that blockmeans started may take over one request.
+worker_timeout <- function() {
+  min(bm_option("blockmeans.worker_timeout"), 30 * 24 * 3600)
+}
+
+# The link to workers this process started: one connection each, requests
+# and replies serialized without XDR (both ends are this machine). A worker
+# whose reply is missing (interrupt, timeout, lost connection) is killed
+# when the link is closed; the others end when their connection closes.
+owned_link <- function(cons, pids) {
+  pending <- logical(length(cons))
+  dead <- logical(length(cons))
+  name <- function(w) sprintf("worker %d (localhost, pid %d)", w, pids[w])
+  round <- function(ws, make_req, stream = FALSE, survive = FALSE) {
+    out <- vector("list", length(ws))
+    # with `survive`, a lost worker's reply is a lost_reply() and the
+    # others' replies are read all the same
+    lose <- function(i, why, message = lost_message(name(ws[i]), why)) {
+      dead[ws[i]] <<- TRUE
+      if (!survive) worker_lost(message)
+      out[i] <<- list(lost_reply(why))
+    }
+    for (i in seq_along(ws)) {
+      w <- ws[i]
+      if (dead[w]) {
+        lose(i, "it stopped responding earlier in this call",
+             sprintf("%s stopped responding earlier in this call", name(w)))
+      }
+    }
+    for (i in seq_along(ws)) {
+      w <- ws[i]
+      if (dead[w]) next
+      # a reply left unread means the worker is still busy with an older request
+      if (pending[w]) worker_lost(lost_message(name(w), "an earlier request was not answered"))
+      req <- make_req(w)
+      ok <- tryCatch({
+        if (stream) serialize(req, cons[[w]], xdr = FALSE) else
+          writeBin(serialize(req, NULL, xdr = FALSE), cons[[w]])
+        TRUE
+      }, error = function(e) failed_why(conditionMessage(e)))
+      rm(req)
+      if (!isTRUE(ok)) {
+        lose(i, ok)
+        next
+      }
+      pending[w] <<- TRUE
+    }
+    failure <- NULL
+    timeout <- worker_timeout()
+    for (i in seq_along(ws)) {
+      w <- ws[i]
+      if (!pending[w]) next
+      socketTimeout(cons[[w]], timeout)
+      t0 <- Sys.time()
+      r <- tryCatch(unserialize(cons[[w]]), error = function(e) e)
+      if (inherits(r, "error")) {
+        dead[w] <<- TRUE
+        # the whole wait, or a failure at once (the worker ended, say)
+        waited <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
+        why <- if (waited >= timeout - 0.5) {
+          sprintf("no reply within %s seconds", format(timeout))
+        } else failed_why(conditionMessage(r))
+        if (survive) out[i] <- list(lost_reply(why))
+        if (is.null(failure)) failure <- lost_message(name(w), why)
+        next
+      }
+      pending[w] <<- FALSE
+      out[[i]] <- r
+    }
+    if (!is.null(failure) && !survive) worker_lost(failure)
+    out
+  }
+  close <- function() {
+    for (w in seq_along(cons)) {
+      if (!pending[w] && !dead[w]) {
+        try(writeBin(serialize(list(op = "quit"), NULL), cons[[w]]), silent = TRUE)
+      }
+      try(base::close(cons[[w]]), silent = TRUE)
+    }
+    kill_pids(pids[pending | dead])
+    invisible(NULL)
+  }
+  list(size = length(cons), pinned = TRUE, owned = TRUE, name = name,
+       round = round, close = close, pids = function() pids,
+       live = function(ws) ws[!dead[ws] & !pending[ws]],
+       opened = function(id) NULL, closed = function(id) NULL)
+}
