@@ -24,8 +24,7 @@
 
 using namespace blockmeans;
 
-extern "C" SEXP driver_criteria(SEXP x, SEXP centers, SEXP cl,
-                                SEXP threads) {
+extern "C" SEXP driver_criteria(SEXP x, SEXP centers, SEXP cl, SEXP threads) {
   BEGIN_RCPP
   check(TYPEOF(x) == REALSXP && TYPEOF(centers) == REALSXP,
         "x and centers must be double matrices");
@@ -50,8 +49,8 @@ extern "C" SEXP driver_criteria(SEXP x, SEXP centers, SEXP cl,
       1, std::min<std::int64_t>(64, ((std::int64_t(1) << 22) / terms) /
                                         criteria_tile)));
   const int rows = tiles * criteria_tile;
-  const int stretch = static_cast<int>(std::min<std::int64_t>(
-      std::max(n, 1), std::int64_t(rows) * 4 * nt));
+  const int stretch = static_cast<int>(
+      std::min<std::int64_t>(std::max(n, 1), std::int64_t(rows) * 4 * nt));
   const int tasks_max = (stretch + rows - 1) / rows;
   Team team(std::max(1, std::min(nt, tasks_max)));
   std::vector<double> own(stretch), sil(stretch);
@@ -61,8 +60,8 @@ extern "C" SEXP driver_criteria(SEXP x, SEXP centers, SEXP cl,
   const int *pl = INTEGER(cl);
   Poll poll = {interrupt_pending_poll, nullptr, 20};
   for (int s0 = 0; s0 < n; s0 += stretch) {
-    const int s1 = static_cast<int>(
-        std::min<std::int64_t>(n, std::int64_t(s0) + stretch));
+    const int s1 =
+        static_cast<int>(std::min<std::int64_t>(n, std::int64_t(s0) + stretch));
     const int tasks = (s1 - s0 + rows - 1) / rows;
     bool done = team.run(
         tasks,
@@ -78,8 +77,7 @@ extern "C" SEXP driver_criteria(SEXP x, SEXP centers, SEXP cl,
         poll);
     if (!done)
       raise_interrupt();
-    criteria_sums(pl, k, s0, s1, own.data(), sil.data(), dist.begin(),
-                  &total);
+    criteria_sums(pl, k, s0, s1, own.data(), sil.data(), dist.begin(), &total);
   }
   return Rcpp::List::create(Rcpp::Named("dist") = dist,
                             Rcpp::Named("silhouette") = total);

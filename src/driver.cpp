@@ -1,5 +1,5 @@
-// Entry points for the package's own driver (R/store_local.R, R/fit.R), not for users:
-// the pass, the row norms and the within-cluster sums over blocks on
+// Entry points for the package's own driver (R/store_local.R, R/fit.R), not for
+// users: the pass, the row norms and the within-cluster sums over blocks on
 // several threads (kernels/threads.h), with the results of the single-
 // threaded routines bit for bit.
 //
@@ -64,9 +64,9 @@ extern "C" SEXP driver_pass(SEXP x, SEXP norms, SEXP centers, SEXP cl,
   const int nt = thread_count(threads);
   Rcpp::NumericMatrix means(k, p);
   Rcpp::IntegerVector size(k);
-  PassOutcome o = threaded_pass(REAL(x), n, p, REAL(norms), REAL(centers), k,
-                                INTEGER(cl), means.begin(), size.begin(),
-                                NA_INTEGER, nt, r_poll());
+  PassOutcome o =
+      threaded_pass(REAL(x), n, p, REAL(norms), REAL(centers), k, INTEGER(cl),
+                    means.begin(), size.begin(), NA_INTEGER, nt, r_poll());
   if (o.stopped)
     throw Rcpp::internal::InterruptedException();
   return Rcpp::List::create(
@@ -188,7 +188,8 @@ extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
     Rcpp::NumericMatrix mb(k, p);
     std::copy(means.begin() + m * b, means.begin() + m * (b + 1), mb.begin());
     Rcpp::IntegerVector sb(sizes.begin() + static_cast<std::size_t>(k) * b,
-                           sizes.begin() + static_cast<std::size_t>(k) * (b + 1));
+                           sizes.begin() +
+                               static_cast<std::size_t>(k) * (b + 1));
     per_block[b] = Rcpp::List::create(
         Rcpp::Named("centers") = mb, Rcpp::Named("size") = sb,
         Rcpp::Named("changed") = static_cast<int>(changed[b]),
@@ -224,13 +225,14 @@ extern "C" SEXP driver_blocks_wss(SEXP blocks, SEXP centers, SEXP labels,
     data[b] = {REAL(x), dx.rows, nullptr, INTEGER(cl), nullptr};
   }
   std::vector<double> wss(static_cast<std::size_t>(k) * B, 0.0);
-  if (k > 0 && !blocks_wss(data.data(), B, p, REAL(centers), k, wss.data(),
-                           nt, r_poll()))
+  if (k > 0 && !blocks_wss(data.data(), B, p, REAL(centers), k, wss.data(), nt,
+                           r_poll()))
     throw Rcpp::internal::InterruptedException();
   Rcpp::List out(B);
   for (int b = 0; b < B; b++)
     out[b] = Rcpp::NumericVector(wss.begin() + static_cast<std::size_t>(k) * b,
-                                 wss.begin() + static_cast<std::size_t>(k) * (b + 1));
+                                 wss.begin() +
+                                     static_cast<std::size_t>(k) * (b + 1));
   return out;
   END_RCPP
 }

@@ -68,9 +68,8 @@ extern "C" SEXP seed_update(SEXP x, SEXP cand, SEXP first, SEXP d2, SEXP lab,
 // same over every block of a list (d2 and lab lists of one vector per
 // block) on one team of threads, fixed pieces of rows within each block;
 // returns each block's sum of d2 as R's sum() takes it.
-extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first,
-                                   SEXP d2, SEXP lab, SEXP wide,
-                                   SEXP threads) {
+extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
+                                   SEXP lab, SEXP wide, SEXP threads) {
   BEGIN_RCPP
   use_isa_option();
   check(TYPEOF(blocks) == VECSXP && TYPEOF(d2) == VECSXP &&

@@ -58,8 +58,8 @@
 // process blocks SIGINT (NA where that cannot be told).
 #include <cstring>
 
-#include <Rinternals.h>
 #include <R_ext/Utils.h>
+#include <Rinternals.h>
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -212,7 +212,8 @@ static void block_everywhere() {
     if (!sent)
       return;
     struct timespec pause = {0, 50000};
-    for (int i = 0; i < 4000 && __atomic_load_n(&nudged, __ATOMIC_SEQ_CST) < sent; i++)
+    for (int i = 0;
+         i < 4000 && __atomic_load_n(&nudged, __ATOMIC_SEQ_CST) < sent; i++)
       nanosleep(&pause, nullptr);
   }
 }
@@ -290,7 +291,9 @@ static void hold_start(double grace) {
 #ifdef __linux__
   // until the watcher is known (worker_blocked_everywhere() leaves it out)
   struct timespec pause = {0, 20000};
-  for (int i = 0; watching && i < 5000 && !__atomic_load_n(&watcher_tid, __ATOMIC_SEQ_CST); i++)
+  for (int i = 0;
+       watching && i < 5000 && !__atomic_load_n(&watcher_tid, __ATOMIC_SEQ_CST);
+       i++)
     nanosleep(&pause, nullptr);
 #endif
 }
@@ -330,7 +333,8 @@ extern "C" SEXP worker_ignore_interrupts(SEXP on) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   if (want && !ignoring) {
-    if (sigaction(SIGINT, &ignore, &saved_action) == 0) ignoring = true;
+    if (sigaction(SIGINT, &ignore, &saved_action) == 0)
+      ignoring = true;
     block_here(true);
     block_everywhere();
   } else if (want) {
@@ -348,7 +352,7 @@ extern "C" SEXP worker_ignore_interrupts(SEXP on) {
   }
   return Rf_ScalarLogical(TRUE);
 #else
-  (void) on;
+  (void)on;
   return Rf_ScalarLogical(FALSE);
 #endif
 }
@@ -366,8 +370,8 @@ extern "C" SEXP worker_block_interrupts(SEXP on, SEXP grace) {
   }
   return Rf_ScalarLogical(TRUE);
 #else
-  (void) on;
-  (void) grace;
+  (void)on;
+  (void)grace;
   return Rf_ScalarLogical(FALSE);
 #endif
 }

@@ -1,7 +1,7 @@
-// Blocks on disk for streamed fits (R/store_stream.R): a spill file written once
-// with every block as column-major doubles followed by its row norms, and a
-// reader that brings the next block into memory on a thread of its own
-// while R's thread computes on the current one.
+// Blocks on disk for streamed fits (R/store_stream.R): a spill file written
+// once with every block as column-major doubles followed by its row norms, and
+// a reader that brings the next block into memory on a thread of its own while
+// R's thread computes on the current one.
 //
 //   spill_create(path): a new file (never an existing one, nor through a
 //     link), open for reading and writing by this user alone; an external
@@ -157,7 +157,7 @@ struct Reader {
   double *x = nullptr, *norms = nullptr;
   int n = 0, p = 0, threads = 1;
   long long norms_at = -1;
-  bool checked = false; // the check value is taken
+  bool checked = false;  // the check value is taken
   bool compared = false; // and compared with `expect`
   std::string expect;
   std::string taken; // the last check value taken
@@ -179,8 +179,8 @@ bool read_piece(Reader &r, const Piece &pc, std::string &problem) {
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0) {
-      problem = std::string("cannot read '") + r.path +
-                "': " + std::strerror(errno);
+      problem =
+          std::string("cannot read '") + r.path + "': " + std::strerror(errno);
       return false;
     }
     if (got == 0) {
@@ -420,8 +420,7 @@ extern "C" SEXP reader_start(SEXP h, SEXP x, SEXP norms, SEXP offsets,
   double total = 0;
   for (R_xlen_t i = 0; i < Rf_xlength(lengths); ++i)
     total += REAL(lengths)[i];
-  check(total == static_cast<double>(d.rows) * d.cols,
-        "the runs must fill x");
+  check(total == static_cast<double>(d.rows) * d.cols, "the runs must fill x");
   cancel(r);
   r.runs.clear();
   for (R_xlen_t i = 0; i < Rf_xlength(offsets); ++i) {

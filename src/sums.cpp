@@ -40,9 +40,8 @@ extern "C" SEXP squares_about(SEXP x, SEXP center, SEXP wide) {
   check(Rf_xlength(center) == dx.cols, "wrong length of center");
   check(TYPEOF(wide) == LGLSXP && Rf_xlength(wide) == 1,
         "wide must be TRUE or FALSE");
-  return Rf_ScalarReal(sum_squares_about(REAL(x), dx.rows, dx.cols,
-                                         REAL(center),
-                                         LOGICAL(wide)[0] == TRUE));
+  return Rf_ScalarReal(sum_squares_about(
+      REAL(x), dx.rows, dx.cols, REAL(center), LOGICAL(wide)[0] == TRUE));
 }
 
 // The total sums of squares of a fit on a thread of their own, while the
@@ -67,8 +66,7 @@ struct Squares {
 
 // A column's sum as R's colSums() takes it (a long double accumulator when
 // `wide`), and, with `mean`, divided by the count in the accumulator.
-template <class Acc>
-double column_sum(const double *x, index_t n, bool mean) {
+template <class Acc> double column_sum(const double *x, index_t n, bool mean) {
   Acc s = 0.0;
   for (index_t i = 0; i < n; i++)
     s += x[i];

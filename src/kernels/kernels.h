@@ -31,7 +31,7 @@
 #endif
 #endif
 // aarch64 always has NEON: its path is chosen when the package is built.
-#if defined(__aarch64__) && defined(__ARM_NEON) && \
+#if defined(__aarch64__) && defined(__ARM_NEON) &&                             \
     (defined(__GNUC__) || defined(__clang__))
 #define BLOCKMEANS_HAVE_NEON 1
 #endif
@@ -215,20 +215,19 @@ struct KernelPaths {
   bool (*lloyd_pass)(const double *x, int n, int p, const double *norms,
                      double *centers, int k, double *cn, int *cl, int *nc,
                      int na_label, const TermPoll *poll);
-  bool (*within_ss)(const double *x, int n, int p, const double *centers,
-                    int k, const int *cl, double *wss, const TermPoll *poll);
+  bool (*within_ss)(const double *x, int n, int p, const double *centers, int k,
+                    const int *cl, double *wss, const TermPoll *poll);
   void (*prune_assign)(const double *x, int n, int p, const double *centers,
-                       int k, const double *drift, const double *other,
-                       int *cl, double *bounds, int na_label, int b0, int b1,
+                       int k, const double *drift, const double *other, int *cl,
+                       double *bounds, int na_label, int b0, int b1,
                        double *scratch, PruneCounts *counts);
   void (*prune_pass)(const double *x, int n, int p, const double *centers,
                      int k, const double *drift, const double *other, int *cl,
-                     double *bounds, int na_label, int b0, int b1,
-                     double *sums, int *nc, double *scratch,
-                     PruneCounts *counts);
-  void (*seed_update)(const double *x, int n, int p, const double *cand,
-                      int m, int first, const double *tmin, double *d2,
-                      int *lab, int b0, int b1, double *scratch);
+                     double *bounds, int na_label, int b0, int b1, double *sums,
+                     int *nc, double *scratch, PruneCounts *counts);
+  void (*seed_update)(const double *x, int n, int p, const double *cand, int m,
+                      int first, const double *tmin, double *d2, int *lab,
+                      int b0, int b1, double *scratch);
   RowKernels rows;
 };
 

@@ -37,15 +37,15 @@ const int block_rows = 256;
 // takes its terms in column order, starting from 0.0. With X the center
 // values come from a copy that repeats each across the W lanes.
 template <class O, int V, int NC, bool X>
-BLOCKMEANS_TARGET inline void
-tile_distances(const double *xr, index_t n, int p, const double *cen,
-               index_t cstep, typename O::vec (&acc)[V][NC]) {
+BLOCKMEANS_TARGET inline void tile_distances(const double *xr, index_t n, int p,
+                                             const double *cen, index_t cstep,
+                                             typename O::vec (&acc)[V][NC]) {
   typedef typename O::vec vec;
   BLOCKMEANS_UNROLL
   for (int v = 0; v < V; v++)
     BLOCKMEANS_UNROLL
-    for (int c = 0; c < NC; c++)
-      acc[v][c] = O::set1(0.0);
+  for (int c = 0; c < NC; c++)
+    acc[v][c] = O::set1(0.0);
   const double *xc = xr, *cc = cen;
   for (int col = 0; col < p; col++, xc += n, cc += cstep) {
     vec xv[V];
@@ -141,9 +141,9 @@ center_tile(const double *xr, index_t n, int p, const double *cen,
 template <class O, int V, int NC, bool X>
 BLOCKMEANS_TARGET BLOCKMEANS_NOINLINE void
 assign_rows(const double *x, index_t ld, int p, const double *norms,
-            const double *cen, index_t cstep, int k, const double *cn,
-            int *cl, int na_label, index_t j, const double *fetch,
-            index_t fetch_ld, index_t fetch_end) {
+            const double *cen, index_t cstep, int k, const double *cn, int *cl,
+            int na_label, index_t j, const double *fetch, index_t fetch_ld,
+            index_t fetch_end) {
   typedef typename O::vec vec;
   const int R = V * O::W;
   const double inf = std::numeric_limits<double>::infinity();
@@ -158,8 +158,8 @@ assign_rows(const double *x, index_t ld, int p, const double *norms,
   for (int v = 0; v < V; v++) {
     y[v] = O::mul(O::load(norms + j + v * O::W), scale);
     vec r = O::add(O::mul(y[v], rho), alpha);
-    slack[v] = O::select(O::gt(r, cap), O::set1(inf),
-                         O::mul(O::mul(r, r), factor));
+    slack[v] =
+        O::select(O::gt(r, cap), O::set1(inf), O::mul(O::mul(r, r), factor));
     h[v] = O::set1(inf);
     // labels travel as doubles (exact for every int) so that they can be
     // selected with the same masks as the distances
@@ -179,8 +179,8 @@ assign_rows(const double *x, index_t ld, int p, const double *norms,
                              y, slack, h, lab);
   // the last few centers, one at a time
   for (; l < k; l++)
-    center_tile<O, V, 1, X>(xr, ld, p, cen + l * lanes, cstep, cn + l, l + 1,
-                            y, slack, h, lab);
+    center_tile<O, V, 1, X>(xr, ld, p, cen + l * lanes, cstep, cn + l, l + 1, y,
+                            slack, h, lab);
 
   double out[R];
   BLOCKMEANS_UNROLL
@@ -222,10 +222,9 @@ BLOCKMEANS_TARGET inline void add_rows(const double *x, index_t n, int p,
 // vector addition per row and group of W columns. Each element still takes
 // its rows one at a time in row order. Only labels 1..k count.
 template <class O>
-BLOCKMEANS_TARGET inline void add_rows_rowmajor(const double *x, index_t n,
-                                                int p, double *sums, int k,
-                                                const int *cl, int *nc,
-                                                int b0, int b1) {
+BLOCKMEANS_TARGET inline void
+add_rows_rowmajor(const double *x, index_t n, int p, double *sums, int k,
+                  const int *cl, int *nc, int b0, int b1) {
   typedef typename O::vec vec;
   const int W = O::W;
   int i = b0;
@@ -258,9 +257,9 @@ BLOCKMEANS_TARGET inline void add_rows_rowmajor(const double *x, index_t n,
     }
     for (; c < p; c++)
       BLOCKMEANS_UNROLL
-      for (int r = 0; r < W; r++)
-        if (s[r])
-          s[r][c] += xi[r + static_cast<index_t>(c) * n];
+    for (int r = 0; r < W; r++)
+      if (s[r])
+        s[r][c] += xi[r + static_cast<index_t>(c) * n];
   }
   // the last rows, one at a time
   if (W > 1 && i < b1)
@@ -269,9 +268,8 @@ BLOCKMEANS_TARGET inline void add_rows_rowmajor(const double *x, index_t n,
 
 // The means: each sum divided by its label's count (0 / 0 gives NaN for a
 // label without rows).
-BLOCKMEANS_TARGET inline void divide_sums(const double *sums, int p,
-                                          double *centers, int k,
-                                          const int *nc) {
+BLOCKMEANS_TARGET inline void
+divide_sums(const double *sums, int p, double *centers, int k, const int *nc) {
   for (int c = 0; c < p; c++)
     for (int l = 0; l < k; l++)
       centers[l + static_cast<index_t>(c) * k] =
@@ -295,8 +293,8 @@ assign_block(const double *x, index_t ld, int p, const double *norms,
     assign_rows<O, 1, NC, X>(x, ld, p, norms, cen, cstep, k, cn, cl, na_label,
                              j, fetch, fetch_ld, fetch_end);
   for (; j < b1; j++)
-    assign_rows<ScalarOps, 1, NC, false>(x, ld, p, norms, centers, k, k, cn,
-                                         cl, na_label, j, fetch, fetch_ld, 0);
+    assign_rows<ScalarOps, 1, NC, false>(x, ld, p, norms, centers, k, k, cn, cl,
+                                         na_label, j, fetch, fetch_ld, 0);
 }
 
 // The rows are labelled in slabs. When n is a multiple of 512 the columns
@@ -353,9 +351,8 @@ sweep_rows(const double *x, int n, int p, const double *norms,
       fetch = x + s0 + B;
       fetch_end = static_cast<index_t>(b1) - s0 - B;
     }
-    assign_block<O, V, NC, X>(xs, ld, p, norms + s0, centers, cen, cstep, k,
-                              cn, cl + s0, na_label, 0, rows, fetch, n,
-                              fetch_end);
+    assign_block<O, V, NC, X>(xs, ld, p, norms + s0, centers, cen, cstep, k, cn,
+                              cl + s0, na_label, 0, rows, fetch, n, fetch_end);
     if (sums)
       add_rows_rowmajor<O>(xs, ld, p, sums, k, cl + s0, nc, 0, rows);
     if (poller && s0 + rows < b1 && poller->stop_after(rows))
@@ -384,11 +381,10 @@ const index_t stack_sums = 8192;
 // as they were (the single sweep keeps its sums and counts on the stack;
 // the second one stops only while it labels).
 template <class O, int V, int NC, bool X>
-BLOCKMEANS_TARGET bool lloyd_sweep(const double *x, int n, int p,
-                                   const double *norms, double *centers,
-                                   const double *cen, index_t cstep, int k,
-                                   const double *cn, int *cl, int *nc,
-                                   int na_label, const TermPoll *poll) {
+BLOCKMEANS_TARGET bool
+lloyd_sweep(const double *x, int n, int p, const double *norms, double *centers,
+            const double *cen, index_t cstep, int k, const double *cn, int *cl,
+            int *nc, int na_label, const TermPoll *poll) {
   const index_t m = static_cast<index_t>(k) * p;
   const index_t B = block_rows;
   alignas(32) double buf[pack_doubles];
@@ -409,22 +405,19 @@ BLOCKMEANS_TARGET bool lloyd_sweep(const double *x, int n, int p,
       sums[e] = 0.0;
     for (int l = 0; l < k; l++)
       counts[l] = 0;
-    if (!sweep_rows<O, V, NC, X>(x, n, p, norms, centers, cen, cstep, k, cn,
-                                 cl, na_label, sums, counts, 0, n, buf,
-                                 &poller))
+    if (!sweep_rows<O, V, NC, X>(x, n, p, norms, centers, cen, cstep, k, cn, cl,
+                                 na_label, sums, counts, 0, n, buf, &poller))
       return false;
     for (int l = 0; l < k; l++)
       nc[l] = counts[l];
     for (int c = 0; c < p; c++)
       for (int l = 0; l < k; l++)
         centers[l + static_cast<index_t>(c) * k] =
-            sums[static_cast<index_t>(l) * p + c] /
-            static_cast<double>(nc[l]);
+            sums[static_cast<index_t>(l) * p + c] / static_cast<double>(nc[l]);
     return true;
   }
   if (!sweep_rows<O, V, NC, X>(x, n, p, norms, centers, cen, cstep, k, cn, cl,
-                               na_label, nullptr, nullptr, 0, n, buf,
-                               &poller))
+                               na_label, nullptr, nullptr, 0, n, buf, &poller))
     return false;
   for (index_t e = 0; e < m; e++)
     centers[e] = 0.0;
@@ -451,8 +444,8 @@ lloyd_lane_copy(const double *x, int n, int p, const double *norms,
   for (index_t e = 0; e < m; e++)
     O::store(cb + e * O::W, O::set1(centers[e]));
   return lloyd_sweep<O, V, NC, true>(x, n, p, norms, centers, cb,
-                                     static_cast<index_t>(k) * O::W, k, cn,
-                                     cl, nc, na_label, poll);
+                                     static_cast<index_t>(k) * O::W, k, cn, cl,
+                                     nc, na_label, poll);
 }
 
 // The center norms (cn: k zeros on entry), turned into the norm bound's

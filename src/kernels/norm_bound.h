@@ -72,8 +72,7 @@ inline double alpha(int p) { return (p + 1.0) * pow2(-500); }
 
 // z for a center norm.
 inline double center_value(double cn) {
-  return std::isinf(cn) ? std::numeric_limits<double>::quiet_NaN()
-                        : scale * cn;
+  return std::isinf(cn) ? std::numeric_limits<double>::quiet_NaN() : scale * cn;
 }
 
 // The scalar statement of the test, lane by lane as the kernels take it:

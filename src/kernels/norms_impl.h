@@ -18,8 +18,8 @@ namespace {
 
 // Rows b0 .. b1 - 1 of x (n rows): the sums, then their square roots.
 template <class O>
-BLOCKMEANS_TARGET void norms_rows(const double *x, int n, int p,
-                                  double *norms, int b0, int b1) {
+BLOCKMEANS_TARGET void norms_rows(const double *x, int n, int p, double *norms,
+                                  int b0, int b1) {
   typedef typename O::vec vec;
   // Blocks of rows whose sums stay in the L1 cache, columns outside and
   // rows inside: every row still gets its squares in column order, and the
@@ -44,8 +44,7 @@ BLOCKMEANS_TARGET void norms_rows(const double *x, int n, int p,
 }
 
 template <class O>
-BLOCKMEANS_TARGET bool norms_impl(const double *x, int n, int p,
-                                  double *norms,
+BLOCKMEANS_TARGET bool norms_impl(const double *x, int n, int p, double *norms,
                                   const TermPoll *poll = nullptr) {
   const index_t B = 512;
   Poller poller(poll, p > 0 ? p : 1);

@@ -19,14 +19,13 @@ namespace {
 
 template <class O, int LV, int LNC, int WV, int PV, int PNC> struct PathsOf {
   BLOCKMEANS_TARGET static bool row_norms(const double *x, int n, int p,
-                                          double *norms,
-                                          const TermPoll *poll) {
+                                          double *norms, const TermPoll *poll) {
     return norms_impl<O>(x, n, p, norms, poll);
   }
-  BLOCKMEANS_TARGET static bool
-  lloyd_pass(const double *x, int n, int p, const double *norms,
-             double *centers, int k, double *cn, int *cl, int *nc,
-             int na_label, const TermPoll *poll) {
+  BLOCKMEANS_TARGET static bool lloyd_pass(const double *x, int n, int p,
+                                           const double *norms, double *centers,
+                                           int k, double *cn, int *cl, int *nc,
+                                           int na_label, const TermPoll *poll) {
     return lloyd_impl<O, LV, LNC>(x, n, p, norms, centers, k, cn, cl, nc,
                                   na_label, poll);
   }
@@ -41,23 +40,24 @@ template <class O, int LV, int LNC, int WV, int PV, int PNC> struct PathsOf {
                const double *drift, const double *other, int *cl,
                double *bounds, int na_label, int b0, int b1, double *scratch,
                PruneCounts *counts) {
-    prune_assign_impl<O, PV, PNC>(x, n, p, centers, k, drift, other, cl,
-                                  bounds, na_label, b0, b1, scratch, counts);
+    prune_assign_impl<O, PV, PNC>(x, n, p, centers, k, drift, other, cl, bounds,
+                                  na_label, b0, b1, scratch, counts);
   }
   BLOCKMEANS_TARGET static void
   prune_pass(const double *x, int n, int p, const double *centers, int k,
-             const double *drift, const double *other, int *cl,
-             double *bounds, int na_label, int b0, int b1, double *sums,
-             int *nc, double *scratch, PruneCounts *counts) {
+             const double *drift, const double *other, int *cl, double *bounds,
+             int na_label, int b0, int b1, double *sums, int *nc,
+             double *scratch, PruneCounts *counts) {
     prune_pass_impl<O, PV, PNC>(x, n, p, centers, k, drift, other, cl, bounds,
                                 na_label, b0, b1, sums, nc, scratch, counts);
   }
-  BLOCKMEANS_TARGET static void
-  seed_update(const double *x, int n, int p, const double *cand, int m,
-              int first, const double *tmin, double *d2, int *lab, int b0,
-              int b1, double *scratch) {
-    seed_update_impl<O, PV, PNC>(x, n, p, cand, m, first, tmin, d2, lab, b0,
-                                 b1, scratch);
+  BLOCKMEANS_TARGET static void seed_update(const double *x, int n, int p,
+                                            const double *cand, int m,
+                                            int first, const double *tmin,
+                                            double *d2, int *lab, int b0,
+                                            int b1, double *scratch) {
+    seed_update_impl<O, PV, PNC>(x, n, p, cand, m, first, tmin, d2, lab, b0, b1,
+                                 scratch);
   }
   BLOCKMEANS_TARGET static void norms_rows(const double *x, int n, int p,
                                            double *norms, int b0, int b1) {
@@ -70,8 +70,7 @@ template <class O, int LV, int LNC, int WV, int PV, int PNC> struct PathsOf {
   BLOCKMEANS_TARGET static void
   lloyd_rows(const double *x, int n, int p, const double *norms,
              const double *centers, int k, const double *cn, int *cl,
-             int na_label, double *sums, int *nc, int b0, int b1,
-             double *buf) {
+             int na_label, double *sums, int *nc, int b0, int b1, double *buf) {
     lloyd_rows_impl<O, LV, LNC>(x, n, p, norms, centers, k, cn, cl, na_label,
                                 sums, nc, b0, b1, buf);
   }
@@ -83,9 +82,11 @@ template <class O, int LV, int LNC, int WV, int PV, int PNC> struct PathsOf {
   }
 
   static KernelPaths table(const char *name) {
-    KernelPaths t = {name,       row_norms,   lloyd_pass,  within_ss,
-                     prune_assign, prune_pass, seed_update,
-                     {norms_rows, center_norms, lloyd_rows, wss_dist}};
+    KernelPaths t = {
+        name,         row_norms,
+        lloyd_pass,   within_ss,
+        prune_assign, prune_pass,
+        seed_update,  {norms_rows, center_norms, lloyd_rows, wss_dist}};
     return t;
   }
 };

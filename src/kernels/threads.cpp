@@ -123,8 +123,8 @@ namespace {
 // small enough for 16 tasks per thread (on a loaded machine some threads
 // run slower: small tasks even them out).
 int task_rows(int n, int p, int k, int threads) {
-  std::int64_t work = static_cast<std::int64_t>(std::max(p, 1)) *
-                      std::max(k, 1);
+  std::int64_t work =
+      static_cast<std::int64_t>(std::max(p, 1)) * std::max(k, 1);
   std::int64_t rows = (std::int64_t(1) << 24) / work;
   if (threads > 1) {
     std::int64_t share = (static_cast<std::int64_t>(n) + 16 * threads - 1) /
@@ -163,9 +163,9 @@ struct Counters {
 } // namespace
 
 PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
-                          const double *centers, int k, int *cl,
-                          double *means, int *nc, int na_label, int threads,
-                          const Poll &poll, const Labeller *labeller) {
+                          const double *centers, int k, int *cl, double *means,
+                          int *nc, int na_label, int threads, const Poll &poll,
+                          const Labeller *labeller) {
   PassOutcome out = {0, 0, false};
   const RowKernels &kern = row_kernels();
   const std::int64_t m = static_cast<std::int64_t>(k) * p;
@@ -254,8 +254,8 @@ PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
   // for every thread), or per column and range of labels when there are
   // fewer columns than threads; each runs over all rows in order, its W
   // columns side by side (W chains of additions, one read of the labels).
-  const int groups = p > 0 && p < T ? std::max(1, std::min(k, (T + p - 1) / p))
-                                    : 1;
+  const int groups =
+      p > 0 && p < T ? std::max(1, std::min(k, (T + p - 1) / p)) : 1;
   const int span = (k + groups - 1) / groups;
   const int W = std::max(1, std::min(4, p / T));
   const int col_tasks = (p + W - 1) / W;
@@ -368,7 +368,8 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
     std::fill(out.sizes, out.sizes + static_cast<std::int64_t>(B) * k, 0);
   const std::size_t per_thread = bounded ? prune_scratch(p) : 0;
   std::vector<double> scratch(per_thread * T);
-  std::vector<double> buf(bounded ? 0 : static_cast<std::size_t>(T) * row_buffer);
+  std::vector<double> buf(bounded ? 0
+                                  : static_cast<std::size_t>(T) * row_buffer);
   std::vector<int> old_labels(static_cast<std::size_t>(T) * rows);
   std::vector<std::int64_t> task_changed(tasks, 0);
   std::vector<PruneCounts> task_counts(tasks, PruneCounts());
@@ -387,11 +388,11 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
         prune_pass(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds, na_label,
                    b0, b1, s, cnt, scr, &task_counts[t]);
       else
-        prune_assign(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds,
-                     na_label, b0, b1, scr, &task_counts[t]);
+        prune_assign(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds, na_label,
+                     b0, b1, scr, &task_counts[t]);
     } else {
-      kern.lloyd(d.x, d.n, p, d.norms, centers, k, cn.data(), d.cl, na_label,
-                 s, cnt, b0, b1,
+      kern.lloyd(d.x, d.n, p, d.norms, centers, k, cn.data(), d.cl, na_label, s,
+                 cnt, b0, b1,
                  buf.data() + static_cast<std::size_t>(thread) * row_buffer);
     }
     std::int64_t changed = 0;
@@ -505,8 +506,8 @@ bool blocks_wss(const BlockData *blocks, int nblocks, int p,
   // follow each other in row order.
   const int groups = std::max(1, std::min(k, threads));
   const int span = (k + groups - 1) / groups;
-  const std::int64_t stretch = std::max<std::int64_t>(
-      1024, (std::int64_t(1) << 18) / std::max(p, 1));
+  const std::int64_t stretch =
+      std::max<std::int64_t>(1024, (std::int64_t(1) << 18) / std::max(p, 1));
   Team team(std::max(1, std::min(threads, groups)));
   // each range of labels adds into cache lines of its own (they change with
   // every row), from the zeros of wss, copied back once per block
@@ -525,8 +526,7 @@ bool blocks_wss(const BlockData *blocks, int nblocks, int p,
           groups,
           [&](int u, int) {
             const int l0 = u * span, l1 = std::min(k, l0 + span);
-            const unsigned width =
-                static_cast<unsigned>(std::max(0, l1 - l0));
+            const unsigned width = static_cast<unsigned>(std::max(0, l1 - l0));
             double *w = acc.data() + u * pad - l0;
             for (std::int64_t i = s0; i < s1; i++) {
               const unsigned g = label_index(d.cl[i]);
@@ -551,8 +551,8 @@ bool blocks_wss(const BlockData *blocks, int nblocks, int p,
 }
 
 void combine_block_means(const double *means, const int *sizes, int nblocks,
-                         int k, int p, const double *previous,
-                         double *centers, int *total) {
+                         int k, int p, const double *previous, double *centers,
+                         int *total) {
   const std::int64_t m = static_cast<std::int64_t>(k) * p;
   for (int l = 0; l < k; l++) {
     int sum = 0, holders = 0, holder = 0;

@@ -103,9 +103,9 @@ struct PassOutcome {
 // labeller, when given, labels the rows in place of the pass's assignment.
 // Nothing here may share storage with anything else.
 PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
-                          const double *centers, int k, int *cl,
-                          double *means, int *nc, int na_label, int threads,
-                          const Poll &poll, const Labeller *labeller = nullptr);
+                          const double *centers, int k, int *cl, double *means,
+                          int *nc, int na_label, int threads, const Poll &poll,
+                          const Labeller *labeller = nullptr);
 
 // row_norms() of x into norms (n zeros on entry). False when stopped.
 bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
@@ -125,11 +125,11 @@ struct BlockData {
 // What blocks_pass gives per block b (each array has one element per block,
 // or k per block at b * k, or k * p per block at b * k * p).
 struct BlocksResult {
-  double *means;        // the block's means (k x p), NaN for no rows
-  int *sizes;           // the block's counts
+  double *means;         // the block's means (k x p), NaN for no rows
+  int *sizes;            // the block's counts
   std::int64_t *changed; // rows whose label changed
-  double *tightened;    // rows that needed the distance to their own center
-  double *scanned;      // rows that needed all k distances
+  double *tightened;     // rows that needed the distance to their own center
+  double *scanned;       // rows that needed all k distances
 };
 
 // One Lloyd pass over every block, against centers (k x p, k >= 1), on one
@@ -159,8 +159,8 @@ bool blocks_wss(const BlockData *blocks, int nblocks, int p,
 // the counts, added in block order from 0 and divided by the total count.
 // means and sizes as in BlocksResult; into centers (k x p).
 void combine_block_means(const double *means, const int *sizes, int nblocks,
-                         int k, int p, const double *previous,
-                         double *centers, int *total);
+                         int k, int p, const double *previous, double *centers,
+                         int *total);
 
 } // namespace blockmeans
 

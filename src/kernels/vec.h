@@ -174,8 +174,10 @@ struct Avx2Ops {
   }
   // 4 x 4: pairs within each 128-bit half, then the halves
   BLOCKMEANS_AVX2 static void transpose(vec *v) {
-    vec t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]),
-        t2 = _mm256_unpacklo_pd(v[2], v[3]), t3 = _mm256_unpackhi_pd(v[2], v[3]);
+    vec t0 = _mm256_unpacklo_pd(v[0], v[1]),
+        t1 = _mm256_unpackhi_pd(v[0], v[1]),
+        t2 = _mm256_unpacklo_pd(v[2], v[3]),
+        t3 = _mm256_unpackhi_pd(v[2], v[3]);
     v[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
     v[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
     v[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
@@ -241,8 +243,7 @@ struct Avx512Ops {
   BLOCKMEANS_AVX512 static vec min_of(vec a, vec b) {
     return _mm512_mask_min_pd(b, 0xFF, a, b);
   }
-  template <int Imm>
-  BLOCKMEANS_AVX512 static vec shuffle2(vec a, vec b) {
+  template <int Imm> BLOCKMEANS_AVX512 static vec shuffle2(vec a, vec b) {
     return _mm512_mask_shuffle_f64x2(a, 0xFF, a, b, Imm);
   }
   // 8 x 8: pairs of columns within each 128-bit quarter, then quarters of

@@ -19,10 +19,9 @@ namespace {
 // own center, then the additions to wss in row order (with Dist, the
 // distances into wss[j + i - d0] instead, for the rows that have a label).
 template <class O, int V, bool Dist = false>
-BLOCKMEANS_TARGET inline void wss_rows(const double *x, index_t n, int p,
-                                       const double *centers, int k,
-                                       const int *cl, double *wss, index_t j,
-                                       index_t d0 = 0) {
+BLOCKMEANS_TARGET inline void
+wss_rows(const double *x, index_t n, int p, const double *centers, int k,
+         const int *cl, double *wss, index_t j, index_t d0 = 0) {
   typedef typename O::vec vec;
   const int R = V * O::W;
   int g[R];
@@ -44,10 +43,10 @@ BLOCKMEANS_TARGET inline void wss_rows(const double *x, index_t n, int p,
   const double *xc = x + j, *cc = centers;
   for (int col = 0; col < p; col++, xc += n, cc += k)
     BLOCKMEANS_UNROLL
-    for (int v = 0; v < V; v++) {
-      vec d = O::sub(O::load(xc + v * O::W), O::gather(cc, g + v * O::W));
-      acc[v] = O::add(acc[v], O::mul(d, d));
-    }
+  for (int v = 0; v < V; v++) {
+    vec d = O::sub(O::load(xc + v * O::W), O::gather(cc, g + v * O::W));
+    acc[v] = O::add(acc[v], O::mul(d, d));
+  }
   double s[R];
   BLOCKMEANS_UNROLL
   for (int v = 0; v < V; v++)
@@ -89,10 +88,9 @@ BLOCKMEANS_TARGET bool wss_impl(const double *x, int n, int p,
 // Rows b0 .. b1 - 1: the distance of each row that has a label in 1..k to
 // its center, into dist[i - b0]; the other rows' elements are left alone.
 template <class O, int V>
-BLOCKMEANS_TARGET void wss_dist_impl(const double *x, int n, int p,
-                                     const double *centers, int k,
-                                     const int *cl, double *dist, int b0,
-                                     int b1) {
+BLOCKMEANS_TARGET void
+wss_dist_impl(const double *x, int n, int p, const double *centers, int k,
+              const int *cl, double *dist, int b0, int b1) {
   index_t j = b0;
   for (; j + V * O::W <= b1; j += V * O::W)
     wss_rows<O, V, true>(x, n, p, centers, k, cl, dist, j, b0);

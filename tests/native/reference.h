@@ -132,8 +132,7 @@ inline void within_ss_by_term(const double *x, int n, int p,
 // R's sum() of the squared differences from each column's center, in the
 // accumulator Acc
 template <class Acc>
-double sum_squares_about(const double *x, int n, int p,
-                         const double *center) {
+double sum_squares_about(const double *x, int n, int p, const double *center) {
   Acc s = 0.0;
   for (int c = 0; c < p; c++)
     for (int i = 0; i < n; i++) {

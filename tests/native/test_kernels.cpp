@@ -21,15 +21,15 @@
 #include "../../src/kernels/exact_fp.h"
 
 #include <algorithm>
-#include <utility>
-#include <climits>
 #include <cinttypes>
-#include <map>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../src/kernels/kernels.h"
@@ -45,8 +45,8 @@
 namespace {
 
 using blockmeans::TermPoll;
-typedef void (*ref_lloyd_fn)(const double *, int, int, const double *,
-                             double *, int, double *, int *, int *, int);
+typedef void (*ref_lloyd_fn)(const double *, int, int, const double *, double *,
+                             int, double *, int *, int *, int);
 
 // Every instruction set's table, and the one the entry points use (named
 // "dispatch"): the paths this build holds that the processor cannot run
@@ -118,10 +118,18 @@ Case make_case(int n, int p, int k) {
     for (int c = 0; c < p; c++) {
       double &v = cs.x[i + static_cast<size_t>(c) * n];
       switch (kind) {
-      case 0: v = unif(-1, 1); break;
-      case 1: v = pick(4); break;
-      case 2: v = means[g + static_cast<size_t>(c) * k] + unif(-1, 1); break;
-      default: v = unif(-1, 1) * 1e160; break; // squares overflow
+      case 0:
+        v = unif(-1, 1);
+        break;
+      case 1:
+        v = pick(4);
+        break;
+      case 2:
+        v = means[g + static_cast<size_t>(c) * k] + unif(-1, 1);
+        break;
+      default:
+        v = unif(-1, 1) * 1e160;
+        break; // squares overflow
       }
     }
   }
@@ -161,12 +169,14 @@ Case make_case(int n, int p, int k) {
   ref::row_norms(cs.x.data(), n, p, cs.norms.data());
   switch (pick(5)) {
   case 0:
-    for (auto &v : cs.norms) v *= unif(0.5, 1.5);
+    for (auto &v : cs.norms)
+      v *= unif(0.5, 1.5);
     cs.what += ", scaled norms";
     cs.true_norms = false;
     break;
   case 1:
-    for (auto &v : cs.norms) v = unif(0, 30);
+    for (auto &v : cs.norms)
+      v = unif(0, 30);
     cs.what += ", random norms";
     cs.true_norms = false;
     break;
@@ -183,7 +193,8 @@ Case make_case(int n, int p, int k) {
   }
   // negative starting sums give NaN when p == 0
   cs.start.resize(n);
-  for (auto &v : cs.start) v = unif(p == 0 ? -1 : 0, 2);
+  for (auto &v : cs.start)
+    v = unif(p == 0 ? -1 : 0, 2);
   cs.moves = rng();
   if (n > 0 && pick(2) == 0)
     for (int r = 0; r < 3; r++) {
@@ -196,7 +207,7 @@ Case make_case(int n, int p, int k) {
 // m * 10^e for e in 0 .. 12 and m from [1, 10): exact powers, so that the
 // numbers are the same everywhere
 double decimal(double m, int e) {
-  static const double tens[] = {1e0, 1e1, 1e2, 1e3, 1e4,  1e5, 1e6,
+  static const double tens[] = {1e0, 1e1, 1e2, 1e3,  1e4,  1e5, 1e6,
                                 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
   return m * tens[e];
 }
@@ -272,15 +283,38 @@ Case reported_case() {
 // The threaded passes have kinds of their own: their digest covers other
 // cases than the paths' do.
 enum Kind {
-  NORMS, LABELS, COUNTS, CENTERS, CENTER_NORMS, WSS, WSS_BY_TERM, SQUARES,
-  T_NORMS, T_LABELS, T_COUNTS, T_CENTERS, T_WSS, SEED_D2, SEED_LABELS, KINDS
+  NORMS,
+  LABELS,
+  COUNTS,
+  CENTERS,
+  CENTER_NORMS,
+  WSS,
+  WSS_BY_TERM,
+  SQUARES,
+  T_NORMS,
+  T_LABELS,
+  T_COUNTS,
+  T_CENTERS,
+  T_WSS,
+  SEED_D2,
+  SEED_LABELS,
+  KINDS
 };
-const char *kind_names[KINDS] = {
-    "norms",          "labels",          "counts",
-    "centers",        "center-norms",    "within-ss",
-    "within-ss-by-term", "sum-squares",  "threaded-norms",
-    "threaded-labels", "threaded-counts", "threaded-centers",
-    "threaded-within-ss", "seed-distances", "seed-labels"};
+const char *kind_names[KINDS] = {"norms",
+                                 "labels",
+                                 "counts",
+                                 "centers",
+                                 "center-norms",
+                                 "within-ss",
+                                 "within-ss-by-term",
+                                 "sum-squares",
+                                 "threaded-norms",
+                                 "threaded-labels",
+                                 "threaded-counts",
+                                 "threaded-centers",
+                                 "threaded-within-ss",
+                                 "seed-distances",
+                                 "seed-labels"};
 
 struct Digest {
   std::uint64_t h[KINDS];
@@ -359,15 +393,16 @@ private:
   void alloc() {
 #ifdef FENCED
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t bytes = n_ * sizeof(T), body = (bytes + page - 1) / page * page;
+    const size_t bytes = n_ * sizeof(T),
+                 body = (bytes + page - 1) / page * page;
     span_ = body + page;
     auto it = spare_maps().find(span_);
     if (it != spare_maps().end()) {
       map_ = it->second;
       spare_maps().erase(it);
     } else {
-      map_ = mmap(0, span_, PROT_READ | PROT_WRITE,
-                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      map_ = mmap(0, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                  -1, 0);
       if (map_ == MAP_FAILED ||
           mprotect(static_cast<char *>(map_) + body, page, PROT_NONE) != 0) {
         std::perror("mmap");
@@ -412,8 +447,8 @@ void expect(bool ok, const char *path, const char *what, const Case &cs) {
   if (ok)
     return;
   if (failures++ < 20)
-    std::printf("MISMATCH path %s, %s: n=%d p=%d k=%d (%s)\n", path, what,
-                cs.n, cs.p, cs.k, cs.what.c_str());
+    std::printf("MISMATCH path %s, %s: n=%d p=%d k=%d (%s)\n", path, what, cs.n,
+                cs.p, cs.k, cs.what.c_str());
 }
 
 // Checks one path on one case against the plain loops, adding the path's
@@ -434,8 +469,7 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
   Fenced<double> got(cs.start);
   ref::row_norms(cs.x.data(), n, p, want.data());
   path.k->row_norms(x.data(), n, p, got.data(), nullptr);
-  expect(same(want.data(), got.data(), n), path.name,
-         "row_norms", cs);
+  expect(same(want.data(), got.data(), n), path.name, "row_norms", cs);
   dg.add(NORMS, got.data(), n);
   if (rd)
     rd->add(NORMS, want.data(), n);
@@ -449,13 +483,10 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
     want_pass(cs.x.data(), n, p, cs.norms.data(), wc.data(), k, wcn.data(),
               wcl.data(), wnc.data(), na);
     path.k->lloyd_pass(x.data(), n, p, norms.data(), gc.data(), k, gcn.data(),
-               gcl.data(), gnc.data(), na, nullptr);
-    expect(same(wcl.data(), gcl.data(), n), path.name,
-           "lloyd_pass labels", cs);
-    expect(same(wnc.data(), gnc.data(), k), path.name,
-           "lloyd_pass counts", cs);
-    expect(same(wc.data(), gc.data(), m), path.name,
-           "lloyd_pass centers", cs);
+                       gcl.data(), gnc.data(), na, nullptr);
+    expect(same(wcl.data(), gcl.data(), n), path.name, "lloyd_pass labels", cs);
+    expect(same(wnc.data(), gnc.data(), k), path.name, "lloyd_pass counts", cs);
+    expect(same(wc.data(), gc.data(), m), path.name, "lloyd_pass centers", cs);
     expect(same(wcn.data(), gcn.data(), k), path.name,
            "lloyd_pass center norms", cs);
     dg.add(LABELS, gcl.data(), n);
@@ -478,10 +509,9 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
     Fenced<int> glabels(labels);
     ref::within_ss(cs.x.data(), n, p, cs.centers.data(), k, labels.data(),
                    ww.data());
-    path.k->within_ss(x.data(), n, p, centers.data(), k, glabels.data(), gw.data(),
-             nullptr);
-    expect(same(ww.data(), gw.data(), k), path.name,
-           "within_ss", cs);
+    path.k->within_ss(x.data(), n, p, centers.data(), k, glabels.data(),
+                      gw.data(), nullptr);
+    expect(same(ww.data(), gw.data(), k), path.name, "within_ss", cs);
     dg.add(WSS, gw.data(), k);
     if (rd)
       rd->add(WSS, ww.data(), k);
@@ -513,10 +543,10 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
       const int half = n / 2;
       for (int r = 0; r < 2; r++)
         path.k->prune_pass(x.data(), n, p, gcur.data(), k,
-                   moved ? drift.data() : nullptr,
-                   moved ? other.data() : nullptr, cl.data(), bounds.data(),
-                   na, r ? half : 0, r ? n : half, sums.data(), nc.data(),
-                   scratch.data(), &counts);
+                           moved ? drift.data() : nullptr,
+                           moved ? other.data() : nullptr, cl.data(),
+                           bounds.data(), na, r ? half : 0, r ? n : half,
+                           sums.data(), nc.data(), scratch.data(), &counts);
       std::vector<double> got(m), want = cur, wcn(k, 0.0);
       for (int c = 0; c < p; c++)
         for (int l = 0; l < k; l++)
@@ -559,9 +589,8 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
     want_pass(cs.x.data(), n, p, cs.norms.data(), wc.data(), k, wcn.data(),
               wv.data(), wv.data(), na);
     path.k->lloyd_pass(x.data(), n, p, norms.data(), gc.data(), k, gcn.data(),
-               gv.data(), gv.data(), na, nullptr);
-    expect(same(wv.data(), gv.data(), n) &&
-               same(wc.data(), gc.data(), m),
+                       gv.data(), gv.data(), na, nullptr);
+    expect(same(wv.data(), gv.data(), n) && same(wc.data(), gc.data(), m),
            path.name, "lloyd_pass with cl == nc", cs);
     dg.add(LABELS, gv.data(), n);
     dg.add(CENTERS, gc.data(), m);
@@ -578,7 +607,7 @@ void check_case(const Path &path, const Case &cs, Digest &dg, Digest *rd) {
     want_pass(wx.data(), n, p, cs.norms.data(), wx.data(), k, wcn2.data(),
               wcl.data(), wnc.data(), na);
     path.k->lloyd_pass(gx.data(), n, p, norms.data(), gx.data(), k, gcn2.data(),
-               gcl.data(), gnc.data(), na, nullptr);
+                       gcl.data(), gnc.data(), na, nullptr);
     expect(same(wx.data(), gx.data(), m) && same(wcl.data(), gcl.data(), n) &&
                same(wnc.data(), gnc.data(), k),
            path.name, "lloyd_pass with x == centers", cs);
@@ -629,18 +658,17 @@ void check_row_kernels(const Path &path, const Case &cs, Digest &dg,
   std::vector<double> wc = cs.centers, wcn(k, 0.0), cn(k, 0.0);
   std::vector<int> wcl(n), wnc(k);
   (cs.true_norms ? ref::lloyd_pass : ref::lloyd_pass_bounded)(
-      cs.x.data(), n, p, cs.norms.data(), wc.data(), k,
-                  wcn.data(), wcl.data(), wnc.data(), na);
+      cs.x.data(), n, p, cs.norms.data(), wc.data(), k, wcn.data(), wcl.data(),
+      wnc.data(), na);
   path.k->rows.center_norms(cs.centers.data(), k, p, cn.data());
   for (bool fused : {false, true}) {
     std::vector<int> cl(n, 77), nc(k, 0);
     std::vector<double> sums(m + 1, 0.0); // a pointer also when m == 0
     for (size_t r = 0; r + 1 < cuts.size(); r++)
-      path.k->rows.lloyd(cs.x.data(), n, p, cs.norms.data(), cs.centers.data(),
-                      k, cn.data(), cl.data(), na,
-                      fused ? sums.data() : nullptr,
-                      fused ? nc.data() : nullptr, cuts[r], cuts[r + 1],
-                      buf.data());
+      path.k->rows.lloyd(
+          cs.x.data(), n, p, cs.norms.data(), cs.centers.data(), k, cn.data(),
+          cl.data(), na, fused ? sums.data() : nullptr,
+          fused ? nc.data() : nullptr, cuts[r], cuts[r + 1], buf.data());
     expect(same(wcl.data(), cl.data(), n), path.name,
            fused ? "row kernel labels, fused" : "row kernel labels", cs);
     dg.add(LABELS, cl.data(), n);
@@ -652,8 +680,7 @@ void check_row_kernels(const Path &path, const Case &cs, Digest &dg,
         for (int l = 0; l < k; l++)
           means[l + static_cast<size_t>(c) * k] =
               sums[static_cast<size_t>(l) * p + c] / nc[l];
-      expect(same(wnc.data(), nc.data(), k) &&
-                 same(wc.data(), means.data(), m),
+      expect(same(wnc.data(), nc.data(), k) && same(wc.data(), means.data(), m),
              path.name, "row kernel fused sums", cs);
       dg.add(COUNTS, nc.data(), k);
       dg.add(CENTERS, means.data(), m);
@@ -668,14 +695,13 @@ void check_row_kernels(const Path &path, const Case &cs, Digest &dg,
   std::vector<double> dist(n, -1.0), ww(k, 0.0), gw(k, 0.0);
   for (size_t r = 0; r + 1 < cuts.size(); r++)
     path.k->rows.dist(cs.x.data(), n, p, cs.centers.data(), k, wcl.data(),
-                   dist.data() + cuts[r], cuts[r], cuts[r + 1]);
+                      dist.data() + cuts[r], cuts[r], cuts[r + 1]);
   ref::within_ss(cs.x.data(), n, p, cs.centers.data(), k, wcl.data(),
                  ww.data());
   for (int i = 0; i < n; i++)
     if (wcl[i] >= 1 && wcl[i] <= k)
       gw[wcl[i] - 1] += dist[i];
-  expect(same(ww.data(), gw.data(), k), path.name, "row kernel distances",
-         cs);
+  expect(same(ww.data(), gw.data(), k), path.name, "row kernel distances", cs);
   dg.add(WSS, gw.data(), k);
   if (rd)
     rd->add(WSS, ww.data(), k);
@@ -695,8 +721,8 @@ std::vector<std::pair<const char *, seed_fn>> seed_paths() {
 // centers, and their copies: ties) added in batches of 1 to 4, each batch
 // against every row in two ranges, with the thresholds of the candidates
 // before it; against the literal loops after every batch.
-void check_seed(const char *name, seed_fn update, const Case &cs,
-                Digest &dg, Digest *rd) {
+void check_seed(const char *name, seed_fn update, const Case &cs, Digest &dg,
+                Digest *rd) {
   const int n = cs.n, p = cs.p, k = cs.k;
   if (k == 0)
     return;
@@ -758,8 +784,8 @@ void check_threads(const Case &cs, Digest &td) {
   std::vector<double> wc = cs.centers, wcn(k, 0.0);
   std::vector<int> wcl(n), wnc(k);
   (cs.true_norms ? ref::lloyd_pass : ref::lloyd_pass_bounded)(
-      cs.x.data(), n, p, cs.norms.data(), wc.data(), k,
-                  wcn.data(), wcl.data(), wnc.data(), na);
+      cs.x.data(), n, p, cs.norms.data(), wc.data(), k, wcn.data(), wcl.data(),
+      wnc.data(), na);
   std::vector<int> start(n);
   long long want_changed = 0, want_unplaced = 0;
   for (int i = 0; i < n; i++) {
@@ -869,9 +895,9 @@ void check_blocks(const Case &cs) {
     wcl[b].assign(rows, na);
     wnc[b].assign(k, 0);
     wmeans[b].assign(m, 0.0);
-    blockmeans::threaded_pass(xs[b].data(), rows, p, ns[b].data(),
-                              moved.data(), k, wcl[b].data(),
-                              wmeans[b].data(), wnc[b].data(), na, 1, no_poll);
+    blockmeans::threaded_pass(xs[b].data(), rows, p, ns[b].data(), moved.data(),
+                              k, wcl[b].data(), wmeans[b].data(), wnc[b].data(),
+                              na, 1, no_poll);
   }
   for (int threads : {1, 2, 3, 8, 15}) {
     for (bool bounded : {false, true}) {
@@ -978,13 +1004,12 @@ void check_stop() {
       blockmeans::Poll poll = {stop_after, &left, 0};
       std::vector<int> cl(cs.n, 0), nc(cs.k);
       std::vector<double> means(static_cast<size_t>(cs.k) * cs.p);
-      bool stopped = blockmeans::threaded_pass(
-                         cs.x.data(), cs.n, cs.p, cs.norms.data(),
-                         cs.centers.data(), cs.k, cl.data(), means.data(),
-                         nc.data(), INT_MIN, threads, poll)
-                         .stopped;
-      expect(stopped && left < 0, "stop", "threaded pass stops when asked",
-             cs);
+      bool stopped =
+          blockmeans::threaded_pass(
+              cs.x.data(), cs.n, cs.p, cs.norms.data(), cs.centers.data(), cs.k,
+              cl.data(), means.data(), nc.data(), INT_MIN, threads, poll)
+              .stopped;
+      expect(stopped && left < 0, "stop", "threaded pass stops when asked", cs);
     }
   }
 }
@@ -1008,8 +1033,8 @@ void check_stops(const Path &path) {
   struct Shape {
     int n, p, k;
   };
-  const Shape shapes[] = {{40000, 13, 9}, {3001, 3, 700}, {2000, 100, 90},
-                          {30000, 0, 5}};
+  const Shape shapes[] = {
+      {40000, 13, 9}, {3001, 3, 700}, {2000, 100, 90}, {30000, 0, 5}};
   for (const Shape &sh : shapes) {
     const int n = sh.n, p = sh.p, k = sh.k;
     Case cs = make_case(n, p, k);
@@ -1031,13 +1056,13 @@ void check_stops(const Path &path) {
     std::vector<int> wcl(n), gcl(n), wnc(k), gnc(k);
     ref::lloyd_pass(cs.x.data(), n, p, cs.norms.data(), wc.data(), k,
                     wcn.data(), wcl.data(), wnc.data(), na);
-    bool done = path.k->lloyd_pass(cs.x.data(), n, p, cs.norms.data(), gc.data(), k,
+    bool done =
+        path.k->lloyd_pass(cs.x.data(), n, p, cs.norms.data(), gc.data(), k,
                            gcn.data(), gcl.data(), gnc.data(), na, &pn);
     expect(done && same(wcl.data(), gcl.data(), n) &&
                same(wc.data(), gc.data(), m) &&
                same(wnc.data(), gnc.data(), k) &&
-               never.calls >= std::min(10, (n - 1) / 256) &&
-               never.calls <= 20,
+               never.calls >= std::min(10, (n - 1) / 256) && never.calls <= 20,
            path.name, "lloyd_pass polled to the end", cs);
 
     // stopping at the second call
@@ -1046,7 +1071,7 @@ void check_stops(const Path &path) {
     std::vector<double> sc = cs.centers, scn(k, 0.0);
     std::vector<int> scl(n, -3), snc(k, -4);
     done = path.k->lloyd_pass(cs.x.data(), n, p, cs.norms.data(), sc.data(), k,
-                      scn.data(), scl.data(), snc.data(), na, &ps);
+                              scn.data(), scl.data(), snc.data(), na, &ps);
     int r = 0;
     while (r < n && scl[r] == wcl[r])
       r++;
@@ -1070,12 +1095,11 @@ void check_stops(const Path &path) {
     rest = true;
     for (int i = r; i < n; i++)
       rest = rest && got[i] == 0.25;
-    expect(!done && r > 0 && r < n && rest, path.name, "row_norms stopped",
-           cs);
+    expect(!done && r > 0 && r < n && rest, path.name, "row_norms stopped", cs);
     first.calls = 0;
     std::vector<double> wss(k, 0.0);
-    done = path.k->within_ss(cs.x.data(), n, p, cs.centers.data(), k, wcl.data(),
-                    wss.data(), &pf);
+    done = path.k->within_ss(cs.x.data(), n, p, cs.centers.data(), k,
+                             wcl.data(), wss.data(), &pf);
     expect(!done && first.calls == 1, path.name, "within_ss stopped", cs);
   }
 }
@@ -1139,8 +1163,7 @@ int main(int argc, char **argv) {
   // 7th case, and blocks of several tasks)
   for (size_t i = 0; i < paths.size(); i++)
     for (const Case &cs : cases)
-      check_row_kernels(paths[i], cs, digests[i],
-                        i == 0 ? &digests.back() : 0);
+      check_row_kernels(paths[i], cs, digests[i], i == 0 ? &digests.back() : 0);
   // the starts' distances, every 3rd case, with digests of their own
   const std::vector<std::pair<const char *, seed_fn>> spaths = seed_paths();
   std::vector<Digest> seeds(spaths.size() + 1);
@@ -1173,12 +1196,11 @@ int main(int argc, char **argv) {
     Fenced<double> x(cs.x), centers(cs.centers), got(k, 0.0);
     Fenced<int> gcl(cl);
     std::vector<double> want(k, 0.0);
-    ref::within_ss_by_term(cs.x.data(), n, p, cs.centers.data(), k,
-                           cl.data(), want.data());
-    blockmeans::within_ss_by_term(x.data(), n, p, centers.data(), k,
-                                  gcl.data(), got.data());
-    expect(same(want.data(), got.data(), k), stats, "within_ss_by_term",
-           cs);
+    ref::within_ss_by_term(cs.x.data(), n, p, cs.centers.data(), k, cl.data(),
+                           want.data());
+    blockmeans::within_ss_by_term(x.data(), n, p, centers.data(), k, gcl.data(),
+                                  got.data());
+    expect(same(want.data(), got.data(), k), stats, "within_ss_by_term", cs);
     sd.add(WSS_BY_TERM, got.data(), k);
     // about the first center, in both accumulators
     std::vector<double> first(p);
@@ -1186,12 +1208,12 @@ int main(int argc, char **argv) {
       first[c] = cs.centers[static_cast<size_t>(c) * k];
     Fenced<double> center(first);
     for (bool wide : {false, true}) {
-      double w = wide ? ref::sum_squares_about<long double>(
-                            cs.x.data(), n, p, first.data())
+      double w = wide ? ref::sum_squares_about<long double>(cs.x.data(), n, p,
+                                                            first.data())
                       : ref::sum_squares_about<double>(cs.x.data(), n, p,
                                                        first.data());
-      double g = blockmeans::sum_squares_about(x.data(), n, p, center.data(),
-                                               wide);
+      double g =
+          blockmeans::sum_squares_about(x.data(), n, p, center.data(), wide);
       expect(same(&w, &g, 1), stats,
              wide ? "sum_squares_about, wide" : "sum_squares_about", cs);
       if (!wide)
