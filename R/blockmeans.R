@@ -200,8 +200,8 @@
 #' can read), and nothing is sent to a connection before that, so another
 #' process that connects gets no data. R cannot bind that port to one
 #' address: it listens on every interface while the workers start, and a
-#' connection that has not proved the secret within a second is closed (one
-#' that sends part of it costs the start at most half a second). A worker
+#' connection that has not proved the secret within 5 seconds is closed (one
+#' that sends part of it costs the start at most 2 seconds). A worker
 #' that ends while starting ends the start at once. Their connections use
 #' TCP_NODELAY. A worker that does not answer a request within
 #' `getOption("blockmeans.worker_timeout", 3600)` seconds (say a stopped

@@ -98,8 +98,9 @@ start_workers <- function(n, setup_timeout = 60, fork = use_forks(),
                       paste(gone, collapse = ", ")))
       }
     }
-    # a connection that has not proved the secret within a second is closed
-    late <- which(as.numeric(Sys.time()) - since > 1)
+    # a connection that has not proved the secret within 5 seconds is closed
+    # (a worker sends it at once, but a loaded machine may not run it at once)
+    late <- which(as.numeric(Sys.time()) - since > 5)
     for (i in rev(late)) {
       try(close(pending[[i]]), silent = TRUE)
       pending[[i]] <- NULL
@@ -110,7 +111,7 @@ start_workers <- function(n, setup_timeout = 60, fork = use_forks(),
       # the secret and the pid come in one go from a worker: a client that
       # sends part of them costs at most the short timeout of this read
       con <- do.call(socketAccept, c(list(srv$socket, blocking = TRUE,
-                                          open = "a+b", timeout = 0.5), no_delay()))
+                                          open = "a+b", timeout = 2), no_delay()))
       pending <- c(pending, list(con))
       since <- c(since, as.numeric(Sys.time()))
     }
@@ -184,12 +185,13 @@ launch_rscripts <- function(n, port, key) {
     for (i in seq_len(n)) system2(rscript, c("-e", shQuote(expr)), wait = FALSE,
                                   stdout = FALSE, stderr = FALSE)
   } else {
-    # the shell writes its pid and becomes the worker (setsid, not a group
-    # leader here, keeps the pid)
+    # in a session of its own (setsid, which forks when it is started as a
+    # process group leader), a shell writes its pid and becomes the worker,
+    # so the pid written is always the worker's
     setsid <- Sys.which("setsid")
-    cmd <- paste("/bin/sh -c", shQuote('echo $$ >> "$0"; exec "$@"'), shQuote(pidfile),
-                 if (nzchar(setsid)) shQuote(setsid), shQuote(rscript), "-e",
-                 shQuote(expr), "</dev/null >/dev/null 2>&1")
+    cmd <- paste(if (nzchar(setsid)) shQuote(setsid),
+                 "/bin/sh -c", shQuote('echo $$ >> "$0"; exec "$@"'), shQuote(pidfile),
+                 shQuote(rscript), "-e", shQuote(expr), "</dev/null >/dev/null 2>&1")
     system(paste(rep(cmd, n), collapse = " & "), wait = FALSE)
   }
   list(keyfile = keyfile, dir = tmp, pids = function() {

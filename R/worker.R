@@ -183,8 +183,8 @@ worker_loop <- function(port, key) {
   con <- do.call(socketConnection, c(
     list(host = "127.0.0.1", port = port, blocking = TRUE, open = "a+b",
          timeout = 30 * 24 * 3600), no_delay()))
-  writeBin(key, con)
-  writeBin(Sys.getpid(), con)
+  # the secret and the pid in one write, so that they arrive together
+  writeBin(c(key, writeBin(Sys.getpid(), raw())), con)
   repeat {
     req <- tryCatch(unserialize(con), error = function(e) NULL)
     if (is.null(req) || identical(req$op, "quit")) break
