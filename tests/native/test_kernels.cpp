@@ -1009,7 +1009,12 @@ void check_stop() {
               cs.x.data(), cs.n, cs.p, cs.norms.data(), cs.centers.data(), cs.k,
               cl.data(), means.data(), nc.data(), INT_MIN, threads, poll)
               .stopped;
-      expect(stopped && left < 0, "stop", "threaded pass stops when asked", cs);
+      // asked at once, it stops; asked after a while, it stops when it was
+      // asked before the work was done (on a loaded machine the threads
+      // may finish before the third poll)
+      bool asked = left < 0;
+      expect(after == 0 ? stopped && asked : stopped == asked, "stop",
+             "threaded pass stops when asked", cs);
     }
   }
 }
