@@ -146,7 +146,7 @@ if (!identical(predict(remote, files, workers = cl), remote$cluster)) {
 # in-process result, with a warning naming the lost worker
 big <- file.path(work, sprintf("big%d.rds", 1:4))
 set.seed(9)
-for (f in big) saveRDS(matrix(runif(3e5 * 8), ncol = 8), f)
+for (f in big) saveRDS(matrix(runif(6e5 * 8), ncol = 8), f)
 long_fit <- function(workers = NULL) {
   set.seed(11)
   blockmeans(big, 60, init = "random", iter.max = 60, workers = workers)
@@ -154,7 +154,7 @@ long_fit <- function(workers = NULL) {
 ref <- suppressWarnings(long_fit())
 pids <- unlist(clusterCall(cl, Sys.getpid))
 # (a subshell: system() puts only the last command in the background)
-system(sprintf("(sleep 2.5; kill -9 %d)", pids[2]), wait = FALSE)
+system(sprintf("(sleep 2; kill -9 %d)", pids[2]), wait = FALSE)
 t0 <- Sys.time()
 warned <- character(0)
 fit <- withCallingHandlers(long_fit(cl), warning = function(w) {
