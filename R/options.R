@@ -33,12 +33,12 @@ bm_options <- list(
 # The value of the option `name` (one of bm_options), its default when it
 # is not set, else an error naming the option and what it must be.
 bm_option <- function(name) {
-  spec <- bm_options[[name]]
-  if (is.null(spec)) stop(sprintf("unknown option '%s'", name), call. = FALSE)
+  entry <- bm_options[[name]]
+  if (is.null(entry)) stop(sprintf("unknown option '%s'", name), call. = FALSE)
   value <- getOption(name)
-  if (is.null(value)) return(eval(spec[[1L]]))
-  if (!spec[[2L]](value)) {
-    .stop(sprintf("the option '%s' must be %s", name, spec[[3L]]))
+  if (is.null(value)) return(eval(entry[[1L]]))
+  if (!entry[[2L]](value)) {
+    .stop(sprintf("the option '%s' must be %s", name, entry[[3L]]))
   }
   value
 }

@@ -72,8 +72,8 @@ register_tidyclust <- function() {
 #' @keywords internal
 #' @examplesIf requireNamespace("tidyclust", quietly = TRUE)
 #' set.seed(1)
-#' spec <- tidyclust::k_means(num_clusters = 3)
-#' fit <- parsnip::fit(parsnip::set_engine(spec, "blockmeans", nstart = 5),
+#' model <- tidyclust::k_means(num_clusters = 3)
+#' fit <- parsnip::fit(parsnip::set_engine(model, "blockmeans", nstart = 5),
 #'                     ~ ., data = iris[1:4])
 #' tidyclust::extract_centroids(fit)
 #' @export

@@ -38,8 +38,8 @@ called directly.
 \examples{
 \dontshow{if (requireNamespace("tidyclust", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 set.seed(1)
-spec <- tidyclust::k_means(num_clusters = 3)
-fit <- parsnip::fit(parsnip::set_engine(spec, "blockmeans", nstart = 5),
+model <- tidyclust::k_means(num_clusters = 3)
+fit <- parsnip::fit(parsnip::set_engine(model, "blockmeans", nstart = 5),
                     ~ ., data = iris[1:4])
 tidyclust::extract_centroids(fit)
 \dontshow{\}) # examplesIf}

@@ -14,10 +14,10 @@ test_that("the blockmeans engine gives the stats engine's results from the same 
   skip_if_not_installed("tidyclust")
   skip_if_not_installed("parsnip")
   x <- iris[1:4]
-  spec <- tidyclust::k_means(num_clusters = 3)
+  model <- tidyclust::k_means(num_clusters = 3)
   fit_with <- function(engine, ...) {
     set.seed(4)
-    parsnip::fit(parsnip::set_engine(spec, engine, ...), ~ ., data = x)
+    parsnip::fit(parsnip::set_engine(model, engine, ...), ~ ., data = x)
   }
   ref <- fit_with("stats", algorithm = "Lloyd")
   fit <- fit_with("blockmeans", init = "random")
@@ -46,9 +46,9 @@ test_that("engine arguments reach blockmeans()", {
   skip_if_not_installed("tidyclust")
   skip_if_not_installed("parsnip")
   x <- as.data.frame(as.matrix(quakes))
-  spec <- tidyclust::k_means(num_clusters = 4)
+  model <- tidyclust::k_means(num_clusters = 4)
   set.seed(2)
-  fit <- parsnip::fit(parsnip::set_engine(spec, "blockmeans", nstart = 3, iter.max = 50,
+  fit <- parsnip::fit(parsnip::set_engine(model, "blockmeans", nstart = 3, iter.max = 50,
                                           block_rows = 300, threads = 2), ~ ., data = x)
   set.seed(2)
   direct <- blockmeans(as.matrix(x), 4, nstart = 3, iter.max = 50, block_rows = 300)
