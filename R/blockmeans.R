@@ -161,6 +161,10 @@
 #'   fit, also on an error or an interrupt. Before each block is written the
 #'   free space is checked, and a directory too small for it stops the fit
 #'   with an error naming `spill`.
+#' @param weights `NULL` (the default) for rows that all count the same, or
+#'   row weights: a numeric vector with one weight per row, in the data's row
+#'   order (over all blocks, in block order). Weights are finite, not
+#'   negative and not all zero. See the section Weights.
 #' @return An object of class `c("blockmeans", "kmeans")` with the components
 #'   of [stats::kmeans()]: `cluster` (the labels of all rows, in block order),
 #'   `centers`, `totss`, `withinss`, `tot.withinss`, `betweenss`, `size`,
@@ -170,6 +174,8 @@
 #'   stopped at `tol` has the attribute `"stopped"` (`"tolerance"`), which
 #'   stats has no word for; [summary.blockmeans()] says how any run stopped.
 #'   With `labels_to` the fit has `label_files` in place of `cluster`.
+#'   With `weights`, also `weight`: each cluster's total weight (`size` stays
+#'   its number of rows).
 #'
 #'   The sums are taken in stats' order in every block: a cluster's
 #'   `withinss` adds every squared coordinate difference on its own, row by
@@ -180,6 +186,30 @@
 #'   blocks' means weighted by their counts, so centers and sums can differ
 #'   from the one-block result in the last bits (and, rarely, a label then
 #'   changes); they depend on the block layout only, never on `workers`.
+#' @section Weights:
+#' With `weights = w` every row counts w times, as in scikit-learn's
+#' `KMeans.fit(X, sample_weight = w)`: a cluster's new center is
+#' `sum(w[i] * x[i, ]) / sum(w[i])` over its rows, `withinss` and `totss`
+#' add `w[i]` times each squared difference, and `totss` is taken about the
+#' weighted mean of all rows. The labels are still those of the nearest
+#' center. `init = "k-means++"` draws the first center with probability
+#' proportional to `w` and the next ones proportional to `w * d^2`;
+#' `"k-means||"` samples rows with probability proportional to `w * d^2`
+#' and weighs its candidates by the weight of their rows; `"random"` draws
+#' rows with probability proportional to `w` (uniformly when all weights are
+#' equal, as without weights). A row of weight 0 is labelled but never moves
+#' a center, and a cluster whose rows all weigh 0 keeps its center.
+#'
+#' Every weighted sum is added in a fixed order: a cluster's sums
+#' `w[i] * x[i, c]` and weights `w[i]` over a block's rows in row order (each
+#' product rounded on its own), the blocks' means then combined with their
+#' weights as they are with counts; `withinss` adds `w[i] * (x[i, c] -
+#' center[c])^2` term by term, row by row; `totss` adds `w[i] * (x[i, c] -
+#' mean[c])^2` over the elements in column order, as [sum()] adds, about
+#' the weighted column sums divided by the total weight (for one block
+#' divided as [colMeans()] divides). So with all weights 1 the fit is that
+#' without weights, bit for bit, and no number of threads changes a bit.
+#'
 #' @section Workers:
 #' Workers started for the call (`workers = n`) run on this machine.
 #' Where R can fork (not on Windows) they are forks of this process: each
@@ -277,7 +307,8 @@ blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
                        workers = NULL, block_rows = NULL,
                        columns = NULL, resident = TRUE,
                        threads = NULL, labels_to = NULL, tol = 0,
-                       init_rounds = 2L, init_oversample = 2, spill = NULL) {
+                       init_rounds = 2L, init_oversample = 2, spill = NULL,
+                       weights = NULL) {
   check_algorithm(algorithm)
   init <- check_choice(init, "init", eval(formals()$init))
   trace <- check_trace(trace)
@@ -297,6 +328,7 @@ blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
       message(sprintf("read %s, %s, in %.1f s", plural(length(store$n), "block"),
                       plural(sum(store$n), "row"), proc.time()[["elapsed"]] - t0))
     }
+    set_store_weights(store, weights)
     fit_store(store, centers, iter.max, nstart, init, trace, labels_to, tol,
               seeding)
   }, workers = workers, block_rows = block_rows, columns = columns,

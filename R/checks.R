@@ -272,3 +272,37 @@ check_fitted_columns <- function(p, names, centers, what) {
     c("the fitted data", what), c("the data the model was fitted on", what))
   invisible()
 }
+
+# Row weights as a double vector of `n` (the rows of the data): numeric,
+# finite, non-negative and not all zero. A name (a column of data in
+# files) is taken apart by the sources, never here.
+check_weights <- function(weights, n) {
+  if (is.character(weights)) {
+    .stop(paste("'weights' names a column only for data in files; for data",
+                "in memory give one weight per row"))
+  }
+  if (!is.numeric(weights) || is.object(weights) || !is.null(dim(weights))) {
+    .stop("'weights' must be a numeric vector with one weight per row")
+  }
+  if (length(weights) != n) {
+    .stop(sprintf("'weights' has %d elements but the data has %s",
+                  length(weights), plural(n, "row")))
+  }
+  if (anyNA(weights) || any(!is.finite(weights))) {
+    .stop("'weights' must be finite: no NA, NaN or Inf")
+  }
+  if (any(weights < 0)) .stop("'weights' must not be negative")
+  if (!any(weights > 0)) .stop("'weights' are all zero: no row would count")
+  as.double(weights)
+}
+
+# Gives the store its rows' weights (checked against its rows), or nothing
+# for `weights = NULL`.
+set_store_weights <- function(store, weights) {
+  if (is.null(weights)) return(invisible(NULL))
+  weights <- check_weights(weights, sum(store$n))
+  if (!is.function(store$set_weights)) {
+    .stop("'weights' are not yet taken for data on workers or in files")
+  }
+  store$set_weights(weights)
+}

@@ -56,6 +56,8 @@
 #'   for every k.
 #' @param workers,block_rows,columns,resident,threads,spill Where and how
 #'   the data is held, as in [blockmeans()]: once for all values of `k`.
+#' @param weights Row weights, as in [blockmeans()], for every k and its
+#'   criteria (see Details).
 #' @param criteria The criteria to compute for every k, any of
 #'   `"tot.withinss"` (always computed), `"calinski_harabasz"`,
 #'   `"davies_bouldin"` and `"silhouette"` (see Details), or `"all"`; names
@@ -87,7 +89,7 @@ elbow <- function(x, k = 1:10, iter.max = 10L, nstart = 10L,
                   workers = NULL, block_rows = NULL, columns = NULL,
                   resident = TRUE, threads = NULL, tol = 0,
                   init_rounds = 2L, init_oversample = 2, spill = NULL,
-                  criteria = "tot.withinss") {
+                  criteria = "tot.withinss", weights = NULL) {
   check_algorithm(algorithm)
   init <- check_choice(init, "init", eval(formals()$init))
   trace <- check_trace(trace)
@@ -102,6 +104,7 @@ elbow <- function(x, k = 1:10, iter.max = 10L, nstart = 10L,
   # the criteria that need a pass over the data of their own
   pass <- any(c("davies_bouldin", "silhouette") %in% criteria)
   with_store(x, function(store) {
+    set_store_weights(store, weights)
     progress <- elbow_progress(trace, k)
     tot <- rep(NA_real_, length(k))
     values <- matrix(NA_real_, length(k), length(extra),

@@ -58,10 +58,14 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
                       else "not the kept one") else ""),
             "blockmeans_no_convergence", iter.max = iter.max)
   }
-  # one block: stats::kmeans()' own sum about its column means, bit for bit
+  # one block: stats::kmeans()' own sum about its column means, bit for bit;
+  # with weights, about the weighted means: the blocks' weighted column sums
+  # divided by the total weight
+  weighted <- store_weighted(store)
+  total <- if (weighted) sum(unlist(store$weight_totals())) else N
   totss <- if (!is.null(totss_wait)) totss_wait() else
     if (length(store$n) == 1L) store$totss(NULL)[[1L]] else
-    sum(unlist(store$totss(colSums(bind_blocks(store$colsums())) / N)))
+    sum(unlist(store$totss(colSums(bind_blocks(store$colsums())) / total)))
   # the labels of data in files may be written beside it (sources.R)
   label_files <- if (!is.null(labels_to)) unlist(store$write_labels(labels_to))
   cluster <- NULL
@@ -84,6 +88,13 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
   # stats' fit says how a run stopped with ifault; only a stop at the
   # tolerance, which stats has no word for, is kept beside it
   if (best$stopped == "tolerance") attr(fit, "stopped") <- "tolerance"
+  # with weights, each cluster's total weight follows its size
+  if (weighted) {
+    at <- match("size", names(fit))
+    fit <- structure(c(unclass(fit)[seq_len(at)], list(weight = best$weight),
+                       unclass(fit)[-seq_len(at)]),
+                     class = class(fit), stopped = attr(fit, "stopped"))
+  }
   if (!is.null(label_files)) {
     fit$cluster <- NULL
     fit$label_files <- label_files
@@ -121,6 +132,7 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL,
         b, r$unplaced[b]))
     }
     size <- r$size
+    weight <- r$weight
     changed <- r$changed
     if (changed == 0) {
       converged <- TRUE
@@ -145,7 +157,7 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL,
     }
     if (stopped != "iteration limit") break
   }
-  list(centers = centers, size = size, converged = converged,
+  list(centers = centers, size = size, weight = weight, converged = converged,
        stopped = stopped,
        iter = if (stopped != "iteration limit") iter else iter.max + 1L,
        emptied = sort(emptied), distances = distances)
@@ -191,11 +203,19 @@ trace_start <- function(store, centers, iter, changed, start, done,
                   how, plural(iter, "iteration"), format(ss, digits = 8)))
 }
 
+# Whether the store's rows carry weights (local_store()'s set_weights()).
+store_weighted <- function(store) is.function(store$weighted) && store$weighted()
+
 # New centers from the blocks' cluster means and counts. Means are weighted
 # by counts and added in block order; a cluster whose rows all lie in one
 # block takes that block's mean unchanged (scaling a mean by its count and
 # dividing again need not give back the same bits), and a cluster with no
 # rows keeps its previous center.
+#
+# With row weights, `sizes` is the blocks x k matrix of the clusters'
+# weights: the same rules with weights for counts (a cluster of weight 0
+# keeps its previous center), and the total weight added in block order
+# from 0, as src/weighted.cpp adds it.
 combine_means <- function(means, sizes, previous) {
   if (length(means) == 1L) {
     out <- means[[1L]]
@@ -208,11 +228,13 @@ combine_means <- function(means, sizes, previous) {
           means[[b]][use, , drop = FALSE] * sizes[b, use]
       }
     }
-    out <- acc / colSums(sizes)
+    total <- if (is.double(sizes)) Reduce(`+`, lapply(seq_len(nrow(sizes)),
+      function(b) sizes[b, ]), 0) else colSums(sizes)
+    out <- acc / total
     holders <- colSums(sizes > 0L)
     for (g in which(holders == 1L)) out[g, ] <- means[[which(sizes[, g] > 0L)]][g, ]
   }
-  empty <- colSums(sizes) == 0
+  empty <- colSums(sizes > 0) == 0
   out[empty, ] <- previous[empty, ]
   out
 }

@@ -46,12 +46,30 @@ stop_underflow <- function() {
               "e.g. with scale()"))
 }
 
-# k rows with distinct values drawn uniformly from all rows. The first k
+# Rows drawn with probability proportional to their weights, where the
+# store's rows carry weights that are not all equal (store_weighted()); else
+# uniformly, as without weights (with equal weights the draws are the same
+# as without any). `size` rows, with replacement when weighted.
+draw_rows <- function(store, size) {
+  N <- sum(store$n)
+  if (!store_weighted(store) || store$uniform()) return(sample.int(N, size))
+  totals <- unlist(store$weight_totals())
+  vapply(seq_len(size), function(i) {
+    draw_weighted_row(store$n, totals, store$weight_pick)
+  }, numeric(1))
+}
+
+# k rows with distinct values drawn from the rows with probability
+# proportional to their weights (see seed_random_weighted()), or without
+# weights uniformly from all rows. The first k
 # rows drawn are those stats::kmeans() draws with one start; when they
 # repeat a row, more candidates are drawn (many more only when the data has
 # many repeated rows): the distinct rows are found among the candidates
 # alone.
 seed_random <- function(store, k) {
+  if (store_weighted(store) && !store$uniform()) {
+    return(seed_random_weighted(store, k))
+  }
   N <- sum(store$n)
   rows <- store$rows(sample.int(N, k))
   if (!anyDuplicated(rows)) return(rows)
@@ -65,13 +83,33 @@ seed_random <- function(store, k) {
   }
 }
 
+# With weights that differ: rows drawn one by one with probability
+# proportional to their weights (with replacement), the first k distinct
+# values kept; more are drawn while some are missing, up to 4 times the
+# number of rows of positive weight (after which too few distinct rows are
+# taken to weigh anything).
+seed_random_weighted <- function(store, k) {
+  positive <- sum(unlist(store$weight_totals()) > 0)
+  rows <- NULL
+  drawn <- 0
+  m <- k
+  repeat {
+    rows <- unique(rbind(rows, store$rows(draw_rows(store, m))))
+    drawn <- drawn + m
+    if (nrow(rows) >= k) return(rows[seq_len(k), , drop = FALSE])
+    if (drawn >= 4 * max(sum(store$n), k) || positive == 0) stop_distinct()
+    m <- 2 * m
+  }
+}
+
 # k-means++ (Arthur and Vassilvitskii, 2007): the first center uniformly,
 # each next one with probability proportional to the squared distance to the
-# nearest center chosen so far, over all rows of all blocks.
+# nearest center chosen so far, over all rows of all blocks. With row
+# weights w (as scikit-learn draws): the first with probability
+# proportional to w, the next ones proportional to w * d2.
 seed_kmeanspp <- function(store, k) {
-  N <- sum(store$n)
   centers <- matrix(0, k, store$p)
-  centers[1L, ] <- store$rows(sample.int(N, 1L))
+  centers[1L, ] <- store$rows(draw_rows(store, 1L))
   on.exit(store$d2_clear())
   for (j in seq_len(k)[-1L]) {
     totals <- unlist(store$d2_update(centers[j - 1L, ]))
@@ -117,9 +155,8 @@ draw_weighted_row <- function(n, totals, pick) {
 extra_rounds <- 5L
 
 seed_kmeans_parallel <- function(store, k, rounds = 2L, oversample = 2) {
-  N <- sum(store$n)
   l <- oversample * k
-  cands <- store$rows(sample.int(N, 1L))
+  cands <- store$rows(draw_rows(store, 1L))
   on.exit(store$d2_clear())
   totals <- unlist(store$d2_update(cands[1L, ]))
   cost <- sum(totals)
@@ -143,8 +180,11 @@ seed_kmeans_parallel <- function(store, k, rounds = 2L, oversample = 2) {
     cost <- sum(totals)
   }
   if (nrow(cands) < k) stop_no_spread(store, cands)
-  # every candidate is a row of the data and so weighs at least one
-  weights <- pmax(colSums(bind_blocks(store$nearest_counts(cands))), 1)
+  # every candidate is a row of the data and so weighs at least one; with
+  # row weights, a candidate weighs its rows' weights (it was drawn with
+  # probability proportional to its own, so it has one)
+  weights <- colSums(bind_blocks(store$nearest_counts(cands)))
+  if (!store_weighted(store)) weights <- pmax(weights, 1)
   weighted_kmeanspp(cands, weights, k)
 }
 

@@ -122,6 +122,36 @@
         PACKAGE = "blockmeans")
 }
 
+# The weighted forms (src/weighted.cpp), with `weights` a list of double
+# vectors, one per block, beside `blocks`: the pass also gives each
+# cluster's `weight` (per block, or in total when combined) and the means
+# sum(w x) / sum(w); the within-cluster sums add w times each squared term.
+.driver_blocks_wpass <- function(blocks, norms, weights, centers, labels,
+                                 threads, previous = NULL, bounds = NULL,
+                                 combine = FALSE) {
+  .Call("driver_blocks_wpass", blocks, norms, weights, centers, labels,
+        threads, previous, bounds, combine, PACKAGE = "blockmeans")
+}
+
+.driver_blocks_wwss <- function(blocks, weights, centers, labels, threads) {
+  .Call("driver_blocks_wwss", blocks, weights, centers, labels, threads,
+        PACKAGE = "blockmeans")
+}
+
+# The sum of w[i] * (x[i, c] - center[c])^2 over the elements of x in
+# column-major order, as R's sum() adds.
+.native_weighted_squares_about <- function(x, w, center) {
+  .Call("weighted_squares_about", x, w, as.double(center),
+        unname(capabilities("long.double")), PACKAGE = "blockmeans")
+}
+
+# The weighted column sums of x as colSums(x * w) takes them (or, with
+# `mean`, each divided by sum(w) as colMeans() divides) and sum(w).
+.native_weighted_colsums <- function(x, w, mean = FALSE) {
+  .Call("weighted_colsums", x, w, mean, unname(capabilities("long.double")),
+        PACKAGE = "blockmeans")
+}
+
 #' Euclidean norms of the rows of a matrix
 #'
 #' @param x A numeric matrix or a data frame of numeric columns.

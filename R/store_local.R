@@ -69,6 +69,14 @@ row_ranges <- function(n, rows) {
 # results are those of the plain pass. The labels and bounds vectors are
 # updated in place by the native code, so they are never handed out:
 # keep() takes a copy.
+#
+# With row weights (set_weights(), one vector per block held beside the
+# block), the passes, sums and starts are weighted (src/weighted.cpp): a
+# pass also gives each cluster's `weight`, the sums of squares take w times
+# each squared term, colsums() the weighted sums, and the starts' distances
+# d2 count as w * d2. `weighted` says whether weights are set, `uniform`
+# whether every row weighs the same (the starts then draw as without
+# weights).
 local_store <- function(blocks, threads = 1L) {
   threads <- check_threads(threads)
   unchecked <- attr(blocks, "unchecked")
@@ -88,6 +96,7 @@ local_store <- function(blocks, threads = 1L) {
   bounds <- NULL
   bound_centers <- NULL
   kept <- NULL
+  w <- NULL
   d2 <- NULL
   near <- NULL
   cands <- NULL
@@ -99,21 +108,33 @@ local_store <- function(blocks, threads = 1L) {
     first <- if (is.null(cands)) 0L else nrow(cands)
     cands <<- unname(rbind(cands, points))
     # every block in one call on one team: one element per block
-    as.list(.native_seed_update_blocks(blocks, cands, first, d2, near, threads))
+    totals <- as.list(.native_seed_update_blocks(blocks, cands, first, d2,
+                                                 near, threads))
+    if (is.null(w)) totals else lapply(seq_along(blocks), function(b) sum(w_d2(b)))
+  }
+  # the starts' distances with the rows' weights: w * d2 (each product
+  # rounded on its own, so with weights 1 they are d2)
+  w_d2 <- function(b) if (is.null(w)) d2[[b]] else w[[b]] * d2[[b]]
+  run_pass <- function(centers, previous, bounds, combine) {
+    if (is.null(w)) {
+      .driver_blocks_pass(blocks, norms, centers, labels, threads, previous,
+                          bounds, combine)
+    } else {
+      .driver_blocks_wpass(blocks, norms, w, centers, labels, threads,
+                           previous, bounds, combine)
+    }
   }
   block_passes <- function(centers, prune, combine) {
     if (!prune) {
       bound_centers <<- NULL
-      return(.driver_blocks_pass(blocks, norms, centers, labels, threads,
-                                 combine = combine))
+      return(run_pass(centers, NULL, NULL, combine))
     }
     # valid again only once every block has been through the pass, so that
     # an interrupted pass leaves no half-updated bounds in use
     previous <- bound_centers
     bound_centers <<- NULL
     if (is.null(bounds)) bounds <<- lapply(sizes, function(n) numeric(2L * n))
-    res <- .driver_blocks_pass(blocks, norms, centers, labels, threads,
-                               previous, bounds, combine)
+    res <- run_pass(centers, previous, bounds, combine)
     bound_centers <<- centers
     res
   }
@@ -136,16 +157,49 @@ local_store <- function(blocks, threads = 1L) {
     pass_combined = function(centers, prune = FALSE) {
       block_passes(centers, prune, TRUE)
     },
-    wss = function(centers) .driver_blocks_wss(blocks, centers, labels, threads),
-    # about `center`, or about each block's own column means when NULL
-    totss = function(center = NULL) lapply(blocks, block_totss, center = center),
-    colsums = function() lapply(blocks, colSums),
+    wss = function(centers) {
+      if (is.null(w)) return(.driver_blocks_wss(blocks, centers, labels, threads))
+      .driver_blocks_wwss(blocks, w, centers, labels, threads)
+    },
+    # about `center`, or about each block's own (weighted) column means
+    # when NULL
+    totss = function(center = NULL) {
+      if (is.null(w)) return(lapply(blocks, block_totss, center = center))
+      lapply(seq_along(blocks), function(b) {
+        block_totss_weighted(blocks[[b]], w[[b]], center)
+      })
+    },
+    colsums = function() {
+      if (is.null(w)) return(lapply(blocks, colSums))
+      lapply(seq_along(blocks), function(b) {
+        .native_weighted_colsums(blocks[[b]], w[[b]])$sums
+      })
+    },
+    # whether weights are set, and whether every row weighs the same
+    weighted = function() !is.null(w),
+    uniform = function() is.null(w) || all_equal_weights(w),
+    # the rows' weights, one vector per block in block order (check_weights()
+    # has checked them); every call after this one is weighted
+    set_weights = function(weights) {
+      ends <- cumsum(sizes)
+      w <<- lapply(seq_along(sizes), function(b) {
+        weights[seq_len(sizes[b]) + ends[b] - sizes[b]]
+      })
+      invisible(NULL)
+    },
+    # each block's total weight (its rows without weights)
+    weight_totals = function() {
+      if (is.null(w)) return(as.list(as.double(sizes)))
+      lapply(w, sum)
+    },
+    # the row of block b at which the running sum of the weights exceeds r
+    weight_pick = function(b, r) .native_weight_pick(w[[b]], r),
     # the sum of totss() that fit_store() takes (about the column means of
     # all the data, computed there too) on a thread of its own while the
     # fit runs, with several threads: a function that waits for it and
     # returns it (NULL on one thread)
     totss_start = function() {
-      if (threads < 2L) return(NULL)
+      if (threads < 2L || !is.null(w)) return(NULL)
       h <- .native_squares_start(blocks)
       function() sum(.native_squares_finish(h))
     },
@@ -160,22 +214,27 @@ local_store <- function(blocks, threads = 1L) {
       cands <<- NULL
       invisible(NULL)
     },
-    d2_pick = function(b, r) .native_weight_pick(d2[[b]], r),
+    d2_pick = function(b, r) .native_weight_pick(w_d2(b), r),
     # k-means||: the distances to many new candidates at once, the rows each
     # block samples with its own seed, and each block's count of rows
     # nearest to every candidate
     d2_add = function(points) add_candidates(points),
     oversample = function(seeds, scale) {
       lapply(seq_along(blocks), function(b) {
-        block_oversample(blocks[[b]], d2[[b]], seeds[b], scale)
+        block_oversample(blocks[[b]], w_d2(b), seeds[b], scale)
       })
     },
     nearest_counts = function(points) {
+      m <- nrow(points)
       if (identical(unname(points), cands)) {
-        return(lapply(near, function(l) tabulate(l + 1L, nrow(cands))))
+        if (is.null(w)) return(lapply(near, function(l) tabulate(l + 1L, m)))
+        return(lapply(seq_along(blocks), function(b) {
+          weight_by_label(w[[b]], near[[b]] + 1L, m)
+        }))
       }
       lapply(seq_along(blocks), function(b) {
-        nearest(blocks[[b]], norms[[b]], points, threads)$size
+        r <- nearest(blocks[[b]], norms[[b]], points, threads)
+        if (is.null(w)) r$size else weight_by_label(w[[b]], r$cluster, m)
       })
     },
     keep = function() {
@@ -205,6 +264,28 @@ local_store <- function(blocks, threads = 1L) {
   self
 }
 
+# The sums of squares of a block with row weights `w` about `center`, or
+# about the block's weighted column means when NULL (colMeans()' bits with
+# weights 1).
+block_totss_weighted <- function(x, w, center = NULL) {
+  if (is.null(center)) center <- .native_weighted_colsums(x, w, mean = TRUE)$sums
+  .native_weighted_squares_about(x, w, center)
+}
+
+# The total weight of the rows of each label 1..m (`lab`, other labels
+# skipped), each added in row order.
+weight_by_label <- function(w, lab, m) {
+  keep <- !is.na(lab) & lab >= 1L & lab <= m
+  vapply(split(w[keep], factor(lab[keep], seq_len(m))), sum, numeric(1),
+         USE.NAMES = FALSE)
+}
+
+# Whether every block's weights are one and the same value.
+all_equal_weights <- function(w) {
+  first <- w[[1L]][1L]
+  all(vapply(w, function(v) all(v == first), logical(1)))
+}
+
 # One pass of a block against `points` with a label vector of its own:
 # the labels (`cluster`), means and sizes.
 nearest <- function(x, norms, points, threads) {
@@ -227,6 +308,9 @@ collect_passes <- function(res) {
   list(
     means = unname(flat[part == "centers"]),
     sizes = matrix(numbers("size"), length(res), byrow = TRUE),
+    weights = if (any(part == "weight")) {
+      matrix(numbers("weight"), length(res), byrow = TRUE)
+    },
     changed = numbers("changed"),
     unplaced = numbers("unplaced"),
     tightened = numbers("tightened"),
@@ -242,8 +326,13 @@ collect_passes <- function(res) {
 store_pass <- function(store, centers, prune = FALSE) {
   if (is.function(store$pass_combined)) return(store$pass_combined(centers, prune))
   r <- collect_passes(store$pass(centers, prune = prune))
-  list(centers = combine_means(r$means, r$sizes, centers),
-       size = as.integer(colSums(r$sizes)), changed = sum(r$changed),
+  weighted <- !is.null(r$weights)
+  list(centers = combine_means(r$means, if (weighted) r$weights else r$sizes,
+                               centers),
+       size = as.integer(colSums(r$sizes)),
+       weight = if (weighted) Reduce(`+`, lapply(seq_len(nrow(r$weights)),
+         function(b) r$weights[b, ]), 0),
+       changed = sum(r$changed),
        unplaced = r$unplaced, tightened = sum(r$tightened),
        scanned = sum(r$scanned))
 }
