@@ -38,6 +38,14 @@
 #' each block, then block by block in block order: like the fits, they are
 #' the same for any number of threads or workers.
 #'
+#' With `weights` w, every row counts as if it were repeated w times (for
+#' whole weights the criteria are those of the data with its rows
+#' repeated): N is the total weight, B and W the fit's weighted sums of
+#' squares, S_i the weighted mean distance sum(w a) / sum(w) over cluster
+#' i's rows, the silhouette the weighted mean sum(w s) / sum(w) over all
+#' rows (each product rounded on its own and added in row order), and K
+#' counts the clusters of positive weight.
+#'
 #' @inheritParams blockmeans
 #' @param k The numbers of clusters to fit: whole numbers of at least 1.
 #' @param nstart The number of random starts for every k; the start with the
@@ -118,7 +126,9 @@ elbow <- function(x, k = 1:10, iter.max = 10L, nstart = 10L,
           fit <- fit_store(store, k[i], iter.max, nstart, init,
                            progress$fit_trace, tol = tol, seeding = seeding)
           fit$criteria <- fit_criteria(
-            fit, if (pass) store$criteria(unname(fit$centers)), sum(store$n))
+            fit, if (pass) store$criteria(unname(fit$centers)),
+            if (store_weighted(store)) sum(unlist(store$weight_totals()))
+            else sum(store$n))
           fit
         },
           error = function(e) {
@@ -176,8 +186,13 @@ check_criteria <- function(criteria) {
 # store's criteria() for its blocks (NULL when no criterion needs them).
 # The blocks' sums are added in block order, one after the other (not with
 # sum(), which may add in a wider type). Over the K clusters that have rows.
+#
+# With row weights, every row counts its weight, as if it were repeated
+# that many times: N is the total weight, a cluster's size its weight (the
+# clusters of weight 0 are left out), and `per` holds the weighted sums.
 fit_criteria <- function(fit, per, N) {
-  use <- fit$size > 0L
+  size <- if (is.null(fit$weight)) fit$size else fit$weight
+  use <- size > 0
   K <- sum(use)
   out <- list(calinski_harabasz = if (K < 2L || N <= K) NA_real_ else
     (fit$betweenss / (K - 1)) / (fit$tot.withinss / (N - K)))
@@ -191,7 +206,7 @@ fit_criteria <- function(fit, per, N) {
   out$silhouette <- total / N
   out$davies_bouldin <- NA_real_
   if (K >= 2L) {
-    spread <- dist[use] / fit$size[use]
+    spread <- dist[use] / size[use]
     centers <- unname(fit$centers[use, , drop = FALSE])
     between <- as.matrix(stats::dist(centers))
     worst <- vapply(seq_len(K), function(i) {

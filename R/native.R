@@ -225,7 +225,9 @@ within_ss <- function(x, centers, cluster) {
 # the rows' simplified silhouettes (`silhouette`), both added in row order,
 # on `threads` threads with the same bits for any number. `x` and `centers`
 # are double matrices and `cl` integer labels, as the store holds them.
-.driver_criteria <- function(x, centers, cl, threads) {
-  .Call("driver_criteria", x, centers, cl, as.integer(threads),
+# With row weights `w`, the sums of w times each row's distance and
+# silhouette.
+.driver_criteria <- function(x, centers, cl, threads, w = NULL) {
+  .Call("driver_criteria", x, centers, cl, as.integer(threads), w,
         PACKAGE = "blockmeans")
 }

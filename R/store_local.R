@@ -246,7 +246,7 @@ local_store <- function(blocks, threads = 1L) {
     # elbow()'s criteria (elbow.R) for the kept labels and their centers
     criteria = function(centers) {
       lapply(seq_along(blocks), function(b) {
-        .driver_criteria(blocks[[b]], centers, kept[[b]], threads)
+        .driver_criteria(blocks[[b]], centers, kept[[b]], threads, w[[b]])
       })
     },
     close = function() invisible(NULL),

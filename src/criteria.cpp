@@ -7,6 +7,8 @@
 //     dist[g], the sum of the distances of the rows labelled g to center g,
 //     and silhouette, the sum of the rows' simplified silhouettes; both
 //     added in row order, so the same bits for any number of threads.
+//   With w, a double vector of row weights (else NULL): the sums of w[i]
+//     times each row's distance and silhouette, in the same order.
 //
 // The threads compute the rows' distances and silhouettes, a stretch of
 // rows at a time, into buffers; this thread then adds them up in row order.
@@ -24,7 +26,8 @@
 
 using namespace blockmeans;
 
-extern "C" SEXP driver_criteria(SEXP x, SEXP centers, SEXP cl, SEXP threads) {
+extern "C" SEXP driver_criteria(SEXP x, SEXP centers, SEXP cl, SEXP threads,
+                                SEXP w) {
   BEGIN_RCPP
   check(TYPEOF(x) == REALSXP && TYPEOF(centers) == REALSXP,
         "x and centers must be double matrices");
@@ -38,6 +41,9 @@ extern "C" SEXP driver_criteria(SEXP x, SEXP centers, SEXP cl, SEXP threads) {
   check(TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
             INTEGER(threads)[0] >= 1,
         "threads must be a whole number of at least 1");
+  check(Rf_isNull(w) || (TYPEOF(w) == REALSXP && Rf_xlength(w) == n),
+        "w must be NULL or a double vector with one element per row");
+  const double *pw = Rf_isNull(w) ? nullptr : REAL(w);
   const int nt = INTEGER(threads)[0];
 
   Rcpp::NumericVector dist(k);
@@ -77,7 +83,12 @@ extern "C" SEXP driver_criteria(SEXP x, SEXP centers, SEXP cl, SEXP threads) {
         poll);
     if (!done)
       raise_interrupt();
-    criteria_sums(pl, k, s0, s1, own.data(), sil.data(), dist.begin(), &total);
+    if (pw)
+      criteria_sums_weighted(pl, pw, k, s0, s1, own.data(), sil.data(),
+                             dist.begin(), &total);
+    else
+      criteria_sums(pl, k, s0, s1, own.data(), sil.data(), dist.begin(),
+                    &total);
   }
   return Rcpp::List::create(Rcpp::Named("dist") = dist,
                             Rcpp::Named("silhouette") = total);

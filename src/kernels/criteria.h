@@ -107,6 +107,25 @@ inline void criteria_sums(const int *cl, int k, int b0, int b1,
   *total = s;
 }
 
+// criteria_sums() with row weights w (of the block, indexed as x): w[i] *
+// own to dist[label - 1] and w[i] * sil to *total, in row order, each
+// product rounded on its own (with weights 1 the sums of criteria_sums()).
+inline void criteria_sums_weighted(const int *cl, const double *w, int k,
+                                   int b0, int b1, const double *own,
+                                   const double *sil, double *dist,
+                                   double *total) {
+  const unsigned uk = static_cast<unsigned>(k);
+  double s = *total;
+  for (int i = b0; i < b1; i++) {
+    const unsigned g = static_cast<unsigned>(cl[i]) - 1u;
+    if (g >= uk)
+      continue;
+    dist[g] += w[i] * own[i - b0];
+    s += w[i] * sil[i - b0];
+  }
+  *total = s;
+}
+
 } // namespace blockmeans
 
 #endif
