@@ -277,7 +277,7 @@ check_fitted_columns <- function(p, names, centers, what) {
 # finite, non-negative and not all zero. A name (a column of data in
 # files) is taken apart by the sources, never here.
 check_weights <- function(weights, n) {
-  if (is.character(weights)) {
+  if (is.character(weights) && length(weights) == 1L) {
     .stop(paste("'weights' names a column only for data in files; for data",
                 "in memory give one weight per row"))
   }
