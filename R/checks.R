@@ -288,11 +288,11 @@ check_weights <- function(weights, n) {
     .stop(sprintf("'weights' has %d elements but the data has %s",
                   length(weights), plural(n, "row")))
   }
-  if (anyNA(weights) || any(!is.finite(weights))) {
-    .stop("'weights' must be finite: no NA, NaN or Inf")
-  }
-  if (any(weights < 0)) .stop("'weights' must not be negative")
-  if (!any(weights > 0)) .stop("'weights' are all zero: no row would count")
+  # one pass: the range is NA with any NA or NaN
+  r <- if (n) range(weights) else c(0, 0)
+  if (!all(is.finite(r))) .stop("'weights' must be finite: no NA, NaN or Inf")
+  if (r[1L] < 0) .stop("'weights' must not be negative")
+  if (r[2L] == 0) .stop("'weights' are all zero: no row would count")
   as.double(weights)
 }
 

@@ -152,6 +152,18 @@
         PACKAGE = "blockmeans")
 }
 
+# .native_squares_start() and .native_squares_finish() with row weights
+# (a list of vectors beside `blocks`): the weighted sums about the weighted
+# column means of all blocks, as fit_store() takes them.
+.native_wsquares_start <- function(blocks, weights) {
+  .Call("wsquares_start", blocks, weights, unname(capabilities("long.double")),
+        PACKAGE = "blockmeans")
+}
+
+.native_wsquares_finish <- function(handle) {
+  .Call("wsquares_finish", handle, PACKAGE = "blockmeans")
+}
+
 #' Euclidean norms of the rows of a matrix
 #'
 #' @param x A numeric matrix or a data frame of numeric columns.

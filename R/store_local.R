@@ -182,9 +182,10 @@ local_store <- function(blocks, threads = 1L) {
     # has checked them); every call after this one is weighted
     set_weights = function(weights) {
       ends <- cumsum(sizes)
-      w <<- lapply(seq_along(sizes), function(b) {
-        weights[seq_len(sizes[b]) + ends[b] - sizes[b]]
-      })
+      w <<- if (length(sizes) == 1L) list(weights) else
+        lapply(seq_along(sizes), function(b) {
+          weights[seq_len(sizes[b]) + ends[b] - sizes[b]]
+        })
       invisible(NULL)
     },
     # each block's total weight (its rows without weights)
@@ -199,7 +200,11 @@ local_store <- function(blocks, threads = 1L) {
     # fit runs, with several threads: a function that waits for it and
     # returns it (NULL on one thread)
     totss_start = function() {
-      if (threads < 2L || !is.null(w)) return(NULL)
+      if (threads < 2L) return(NULL)
+      if (!is.null(w)) {
+        h <- .native_wsquares_start(blocks, w)
+        return(function() sum(.native_wsquares_finish(h)))
+      }
       h <- .native_squares_start(blocks)
       function() sum(.native_squares_finish(h))
     },

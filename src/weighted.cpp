@@ -10,9 +10,13 @@
 //     block's weighted within-cluster sums (a list of vectors of length k).
 //   weighted_squares_about(x, w, center, wide): one number.
 //   weighted_colsums(x, w, mean, wide): list(sums, weight).
+//   wsquares_start(), wsquares_finish(): the weighted total sum of squares
+//     on a thread of its own (below).
 //
 // The arguments must already have their storage types; only this thread
 // calls R, and an interrupt is looked for between pieces of work.
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "boundary.h"
@@ -225,4 +229,123 @@ extern "C" SEXP weighted_colsums(SEXP x, SEXP w, SEXP mean, SEXP wide) {
   return Rcpp::List::create(Rcpp::Named("sums") = sums,
                             Rcpp::Named("weight") = total);
   END_RCPP
+}
+
+// The weighted total sum of squares of a fit on a thread of its own, while
+// the starts and passes run, as squares_start() does it without weights:
+// wsquares_start(blocks, weights, wide) starts the weighted sum of squares
+// of every block about the weighted column means of all blocks, as the
+// driver takes them (one block: weighted_colsums() with mean; more: each
+// block's weighted column sums, their sum over blocks as colSums() adds,
+// over the total weight, the blocks' weights added as sum() adds), and
+// returns a handle; wsquares_finish(handle) waits for it and returns the
+// sums, one per block. The handle keeps the blocks and weights alive, and
+// its finalizer waits for the thread.
+namespace {
+
+struct WeightedSquares {
+  std::vector<const double *> x, w;
+  std::vector<int> n;
+  int p = 0;
+  bool wide = false;
+  std::vector<double> out;
+  std::thread worker;
+};
+
+// The sum of v as R's sum() or colSums() adds (a long double when wide).
+double add_up(const double *v, std::size_t m, bool wide) {
+  if (wide) {
+    long double s = 0.0;
+    for (std::size_t i = 0; i < m; i++)
+      s += v[i];
+    return static_cast<double>(s);
+  }
+  double s = 0.0;
+  for (std::size_t i = 0; i < m; i++)
+    s += v[i];
+  return s;
+}
+
+void wsquares_run(WeightedSquares *s) {
+  const std::size_t B = s->x.size();
+  const int p = s->p;
+  std::vector<double> center(p);
+  if (B == 1) {
+    weighted_colsums(s->x[0], s->w[0], s->n[0], p, center.data(), true,
+                     s->wide);
+  } else {
+    std::vector<double> sums(B * p), totals(B), column(B);
+    for (std::size_t b = 0; b < B; b++)
+      totals[b] = weighted_colsums(s->x[b], s->w[b], s->n[b], p,
+                                   sums.data() + b * p, false, s->wide);
+    const double total = add_up(totals.data(), B, s->wide);
+    for (int c = 0; c < p; c++) {
+      for (std::size_t b = 0; b < B; b++)
+        column[b] = sums[b * p + c];
+      center[c] = add_up(column.data(), B, s->wide) / total;
+    }
+  }
+  for (std::size_t b = 0; b < B; b++)
+    s->out[b] = weighted_squares_about(s->x[b], s->w[b], s->n[b], p,
+                                       center.data(), s->wide);
+}
+
+void wsquares_free(SEXP handle) {
+  WeightedSquares *s =
+      static_cast<WeightedSquares *>(R_ExternalPtrAddr(handle));
+  if (!s)
+    return;
+  if (s->worker.joinable())
+    s->worker.join();
+  delete s;
+  R_ClearExternalPtr(handle);
+}
+
+} // namespace
+
+extern "C" SEXP wsquares_start(SEXP blocks, SEXP weights, SEXP wide) {
+  check(TYPEOF(blocks) == VECSXP && Rf_xlength(blocks) >= 1,
+        "blocks must be a list of double matrices");
+  const R_xlen_t B = Rf_xlength(blocks);
+  check(TYPEOF(weights) == VECSXP && Rf_xlength(weights) == B,
+        "weights must be a list with one vector per block");
+  const bool wd = flag(wide, "wide must be TRUE or FALSE");
+  WeightedSquares *s = new WeightedSquares();
+  SEXP keep = PROTECT(Rf_list2(blocks, weights));
+  SEXP handle = PROTECT(R_MakeExternalPtr(s, R_NilValue, keep));
+  R_RegisterCFinalizerEx(handle, wsquares_free, TRUE);
+  for (R_xlen_t b = 0; b < B; b++) {
+    SEXP x = VECTOR_ELT(blocks, b), wb = VECTOR_ELT(weights, b);
+    Dims dx = double_matrix(x, "blocks must be a list of double matrices");
+    check(b == 0 || dx.cols == s->p, "blocks must have the same columns");
+    check(TYPEOF(wb) == REALSXP && Rf_xlength(wb) == dx.rows,
+          "weights must be a double vector with one element per row");
+    s->p = dx.cols;
+    s->x.push_back(REAL(x));
+    s->w.push_back(REAL(wb));
+    s->n.push_back(dx.rows);
+  }
+  s->wide = wd;
+  s->out.assign(B, 0.0);
+  try {
+    s->worker = std::thread(wsquares_run, s);
+  } catch (const std::system_error &) {
+    wsquares_run(s); // no thread to be had: on this one
+  }
+  UNPROTECT(2);
+  return handle;
+}
+
+extern "C" SEXP wsquares_finish(SEXP handle) {
+  check(TYPEOF(handle) == EXTPTRSXP, "handle must come from wsquares_start");
+  WeightedSquares *s =
+      static_cast<WeightedSquares *>(R_ExternalPtrAddr(handle));
+  check(s != nullptr, "the sums were already taken");
+  if (s->worker.joinable())
+    s->worker.join();
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, s->out.size()));
+  std::copy(s->out.begin(), s->out.end(), REAL(out));
+  wsquares_free(handle);
+  UNPROTECT(1);
+  return out;
 }
