@@ -34,6 +34,7 @@
 
 #include "../../src/kernels/kernels.h"
 #include "../../src/kernels/threads.h"
+#include "../../src/kernels/weighted.h"
 #include "reference.h"
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -992,6 +993,129 @@ void check_blocks(const Case &cs) {
   expect(rule, "blocks", "combined means", cs);
 }
 
+// The weighted pass over blocks: with weights 1, the labels, counts and
+// means of blocks_pass and its within-SS, bit for bit; with weights that
+// differ (every 5th row 0), the same bits on every thread count, with and
+// without bounds, and means that are plain loops' sum(w x) / sum(w) in row
+// order (NaN for a weight of 0).
+void check_weighted_blocks(const Case &cs) {
+  const int n = cs.n, p = cs.p, k = cs.k;
+  if (k == 0 || p == 0)
+    return;
+  const int na = INT_MIN;
+  const size_t m = static_cast<size_t>(k) * p;
+  const int cut[] = {0, n / 3, n / 3, n}; // one block empty
+  const int B = 3;
+  std::vector<std::vector<double>> xs(B), ns(B), ones(B), ws(B);
+  for (int b = 0; b < B; b++) {
+    for (int c = 0; c < p; c++)
+      for (int i = cut[b]; i < cut[b + 1]; i++)
+        xs[b].push_back(cs.x[i + static_cast<size_t>(c) * n]);
+    ns[b].assign(cs.norms.begin() + cut[b], cs.norms.begin() + cut[b + 1]);
+    ones[b].assign(cut[b + 1] - cut[b], 1.0);
+    for (int i = cut[b]; i < cut[b + 1]; i++)
+      ws[b].push_back(i % 5 == 0 ? 0.0 : 0.25 + (i % 7) * 0.375);
+  }
+  struct Run {
+    std::vector<std::vector<int>> cl;
+    std::vector<double> means, weights, wss;
+    std::vector<int> sizes;
+  };
+  auto run = [&](bool weighted, const std::vector<std::vector<double>> &w,
+                 int threads, bool bounded) {
+    Run r;
+    r.cl.resize(B);
+    std::vector<std::vector<double>> bd(B);
+    std::vector<blockmeans::BlockData> data(B);
+    std::vector<const double *> wp(B);
+    for (int b = 0; b < B; b++) {
+      const int rows = cut[b + 1] - cut[b];
+      r.cl[b].assign(rows, na);
+      bd[b].assign(2 * static_cast<size_t>(rows), 0.0);
+      data[b] = {xs[b].data(), rows, ns[b].data(), r.cl[b].data(),
+                 bounded ? bd[b].data() : nullptr};
+      wp[b] = w[b].data();
+    }
+    r.means.assign(m * B, 0.0);
+    r.weights.assign(static_cast<size_t>(k) * B, 0.0);
+    r.sizes.assign(static_cast<size_t>(k) * B, 0);
+    r.wss.assign(static_cast<size_t>(k) * B, 0.0);
+    std::vector<double> tight(B), scan(B);
+    std::vector<std::int64_t> changed(B);
+    bool ok;
+    if (weighted) {
+      blockmeans::WeightedResult res = {r.means.data(),  r.sizes.data(),
+                                        r.weights.data(), changed.data(),
+                                        tight.data(),     scan.data()};
+      ok = blockmeans::weighted_blocks_pass(data.data(), wp.data(), B, p,
+                                            cs.centers.data(), k, nullptr,
+                                            bounded, na, threads, no_poll,
+                                            res) &&
+           blockmeans::weighted_blocks_wss(data.data(), wp.data(), B, p,
+                                           cs.centers.data(), k, r.wss.data(),
+                                           threads, no_poll);
+    } else {
+      blockmeans::BlocksResult res = {r.means.data(), r.sizes.data(),
+                                      changed.data(), tight.data(),
+                                      scan.data()};
+      ok = blockmeans::blocks_pass(data.data(), B, p, cs.centers.data(), k,
+                                   nullptr, bounded, na, threads, no_poll,
+                                   res) &&
+           blockmeans::blocks_wss(data.data(), B, p, cs.centers.data(), k,
+                                  r.wss.data(), threads, no_poll);
+    }
+    expect(ok, "weighted blocks", "ran to the end", cs);
+    return r;
+  };
+  auto same_run = [&](const Run &a, const Run &b, bool weights) {
+    bool ok = same(a.means.data(), b.means.data(), a.means.size()) &&
+              same(a.sizes.data(), b.sizes.data(), a.sizes.size()) &&
+              same(a.wss.data(), b.wss.data(), a.wss.size());
+    for (int i = 0; i < B; i++)
+      ok = ok && a.cl[i] == b.cl[i];
+    return ok && (!weights || same(a.weights.data(), b.weights.data(),
+                                   a.weights.size()));
+  };
+  const Run plain = run(false, ones, 1, false);
+  const Run ref = run(true, ws, 1, false);
+  for (int threads : {1, 2, 3, 8, 15}) {
+    for (bool bounded : {false, true}) {
+      if (bounded && !cs.true_norms)
+        continue;
+      std::string name = "weighted blocks, threads " + std::to_string(threads) +
+                         (bounded ? ", bounded" : "");
+      expect(same_run(run(true, ones, threads, bounded), plain, false),
+             name.c_str(), "weights 1 as without weights", cs);
+      expect(same_run(run(true, ws, threads, bounded), ref, true),
+             name.c_str(), "the same bits on any threads", cs);
+    }
+  }
+  bool rule = true;
+  for (int b = 0; b < B; b++) {
+    const int rows = cut[b + 1] - cut[b];
+    for (int l = 0; l < k; l++) {
+      volatile double W = 0.0;
+      for (int i = 0; i < rows; i++)
+        if (ref.cl[b][i] == l + 1)
+          W = W + ws[b][i];
+      const double Wd = W;
+      rule = rule && same(&Wd, &ref.weights[b * k + l], 1);
+      for (int c = 0; c < p; c++) {
+        volatile double S = 0.0;
+        for (int i = 0; i < rows; i++)
+          if (ref.cl[b][i] == l + 1) {
+            volatile double t = ws[b][i] * xs[b][i + static_cast<size_t>(c) * rows];
+            S = S + t;
+          }
+        const double want = Wd > 0 ? S / Wd : NAN;
+        const double got = ref.means[b * m + l + static_cast<size_t>(c) * k];
+        rule = rule && (std::isnan(want) ? std::isnan(got) : same(&want, &got, 1));
+      }
+    }
+  }
+  expect(rule, "weighted blocks", "means as plain loops", cs);
+}
+
 // A poll that asks to stop: the passes say so and return (the threads
 // joined), whether it asks at once or after a while.
 bool stop_after(void *data) { return --*static_cast<int *>(data) < 0; }
@@ -1182,6 +1306,7 @@ int main(int argc, char **argv) {
   for (const Case &cs : tall) {
     check_threads(cs, td);
     check_blocks(cs);
+    check_weighted_blocks(cs);
   }
   check_labeller();
   check_stop();
