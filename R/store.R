@@ -67,3 +67,11 @@ make_store <- function(x, link, block_rows = NULL, columns = NULL,
   worker_store(link, n = vapply(blocks, nrow, integer(1)),
                get_block = function(b) blocks[[b]], threads = threads)
 }
+
+# Row numbers counted over all blocks in order (blocks of `sizes` rows) as
+# the block of each row and its row number within that block.
+locate_rows <- function(sizes, index) {
+  ends <- cumsum(as.double(sizes))
+  block <- findInterval(index - 1, ends) + 1L
+  list(block = block, row = index - c(0, ends)[block])
+}

@@ -287,9 +287,9 @@ pick_weighted <- function(w, r) {
 
 # Rows of the data by their numbers counted over all blocks in order.
 fetch_rows <- function(blocks, index) {
-  ends <- cumsum(vapply(blocks, nrow, integer(1)))
-  b <- findInterval(index - 1, ends) + 1L
-  local <- index - c(0L, ends)[b]
+  at <- locate_rows(vapply(blocks, nrow, integer(1)), index)
+  b <- at$block
+  local <- at$row
   out <- matrix(0, length(index), ncol(blocks[[1L]]))
   for (j in unique(b)) {
     sel <- which(b == j)

@@ -321,9 +321,9 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
   }
   self$rows <- function(index) {
     force(index)
-    ends <- cumsum(self$n)
-    blk <- findInterval(index - 1, ends) + 1L
-    local <- index - c(0, ends)[blk]
+    at <- locate_rows(self$n, index)
+    blk <- at$block
+    local <- at$row
     out <- matrix(0, length(index), self$p)
     for (b in unique(blk)) {
       sel <- which(blk == b)

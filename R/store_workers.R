@@ -446,9 +446,9 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   c(list(n = nb, p = info[[1L]]$ncol,
          colnames = data_colnames(lapply(info, `[[`, "colnames"))), store, list(
     rows = function(index) {
-      ends <- cumsum(nb)
-      b <- findInterval(index - 1, ends) + 1L
-      local <- index - c(0, ends)[b]
+      at <- locate_rows(nb, index)
+      b <- at$block
+      local <- at$row
       out <- matrix(0, length(index), info[[1L]]$ncol)
       # row numbers within each slot's blocks taken together
       per_slot <- function(key) {
