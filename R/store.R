@@ -75,3 +75,19 @@ locate_rows <- function(sizes, index) {
   block <- findInterval(index - 1, ends) + 1L
   list(block = block, row = index - c(0, ends)[block])
 }
+
+# A store whose methods `methods` (names) each hand their name and their
+# arguments to `forward(name, args)`, which runs them where the blocks are;
+# `fields` are its other elements (n, p, colnames, ...). The streamed and
+# the worker stores are built so. The arguments are evaluated first: one
+# may be a promise that itself calls the store (the centers of a start,
+# drawn when first used), which must not run inside the forwarded call.
+forwarding_store <- function(fields, methods, forward) {
+  c(fields, lapply(stats::setNames(methods, methods), function(name) {
+    force(name)
+    function(...) {
+      args <- list(...)
+      forward(name, args)
+    }
+  }))
+}

@@ -287,22 +287,14 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
       do.call(stores[[b]][[method]], args)
     })
   }
-  method <- function(name) {
-    force(name)
-    function(...) join_blocks(each(name, list(...)))
-  }
-
-  self <- list(n = vapply(info, `[[`, integer(1), "nrow"), p = info[[1L]]$ncol,
-               colnames = data_colnames(lapply(info, `[[`, "colnames")),
-               info = info)
-  for (m in names(stores[[1L]])) {
-    # (pass_combined() combines its blocks and totss_start() reads them
-    # after the call: the driver does both here)
-    if (is.function(stores[[1L]][[m]]) &&
-        !m %in% c("set_data", "pass_combined", "totss_start")) {
-      self[[m]] <- method(m)
-    }
-  }
+  # (pass_combined() combines its blocks and totss_start() reads them
+  # after the call: the driver does both here)
+  methods <- names(stores[[1L]])[vapply(stores[[1L]], is.function, logical(1))]
+  methods <- setdiff(methods, c("set_data", "pass_combined", "totss_start"))
+  self <- forwarding_store(
+    list(n = vapply(info, `[[`, integer(1), "nrow"), p = info[[1L]]$ncol,
+         colnames = data_colnames(lapply(info, `[[`, "colnames")), info = info),
+    methods, function(name, args) join_blocks(each(name, args)))
   self$block_rownames <- function() row_names
   self$write_labels <- function(to) write_block_labels(srcs, self$labels(), to)
   # the methods that name a block or rows over all blocks

@@ -422,29 +422,28 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
     out
   }
 
-  method <- function(name) {
+  # a method of the store: run on every slot, the replies in block order
+  forward <- function(name, args) {
     how <- store_methods[[name]]
-    force(name)
-    function(...) {
-      if (interrupted && isTRUE(how$nothing)) return(invisible(NULL))
-      args <- list(...)
-      per_slot <- NULL
-      if (!is.null(how$per_block)) {
-        per_slot <- function(key) {
-          a <- args
-          for (j in how$per_block) a[[j]] <- a[[j]][slot_blocks[[key]]]
-          a
-        }
+    if (interrupted && isTRUE(how$nothing)) return(invisible(NULL))
+    per_slot <- NULL
+    if (!is.null(how$per_block)) {
+      per_slot <- function(key) {
+        a <- args
+        for (j in how$per_block) a[[j]] <- a[[j]][slot_blocks[[key]]]
+        a
       }
-      values <- run(name, args, per_slot)
-      if (isTRUE(how$state)) journal <<- journal_note(journal, name, args)
-      if (isTRUE(how$nothing)) invisible(NULL) else place(values)
     }
+    values <- run(name, args, per_slot)
+    if (isTRUE(how$state)) journal <<- journal_note(journal, name, args)
+    if (isTRUE(how$nothing)) invisible(NULL) else place(values)
   }
   nb <- vapply(info, `[[`, integer(1), "nrow")
-  store <- lapply(stats::setNames(names(store_methods), names(store_methods)), method)
-  c(list(n = nb, p = info[[1L]]$ncol,
-         colnames = data_colnames(lapply(info, `[[`, "colnames"))), store, list(
+  store <- forwarding_store(
+    list(n = nb, p = info[[1L]]$ncol,
+         colnames = data_colnames(lapply(info, `[[`, "colnames"))),
+    names(store_methods), forward)
+  c(store, list(
     rows = function(index) {
       at <- locate_rows(nb, index)
       b <- at$block
