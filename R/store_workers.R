@@ -89,6 +89,15 @@ journal_calls <- function(journal) {
     list(list("reset", list())), pass(journal$pass), journal$d2)
 }
 
+# The calls opened by this process, counted for their ids: unique to the
+# call across machines and processes.
+.store_calls <- new.env(parent = emptyenv())
+.store_calls$count <- 0L
+new_call_id <- function() {
+  .store_calls$count <- .store_calls$count + 1L
+  sprintf("%s-%d-%d", Sys.info()[["nodename"]], Sys.getpid(), .store_calls$count)
+}
+
 # Either `files` (read by the workers) or `n` (rows per block) and
 # `get_block(b)` (the block, sent once to its worker). Each worker's local
 # store runs on `threads` threads.
@@ -100,8 +109,7 @@ journal_calls <- function(journal) {
 # naming the lost worker; the result is the same, bit for bit.
 worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
                          threads = 1L) {
-  .calls$count <- .calls$count + 1L
-  id <- sprintf("%s-%d-%d", Sys.info()[["nodename"]], Sys.getpid(), .calls$count)
+  id <- new_call_id()
   version <- unname(getNamespaceVersion("blockmeans"))
   seq <- 0L
   all_nodes <- seq_len(link$size)
@@ -472,3 +480,39 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   ))
 }
 
+
+# ---------------------------------------------------------------------------
+# Worker side
+
+# Opens a slot of call `req$id`: reads the slot's files (or takes the blocks
+# sent) and makes a local store over them. Returns, per block, its rows,
+# columns and column names, for the caller's checks, and for a file its
+# size and time of change (a file read again for a lost worker must be the
+# one read first).
+worker_open <- function(req) {
+  mine <- unname(getNamespaceVersion("blockmeans"))
+  if (!identical(mine, req$version)) {
+    .stop(sprintf("blockmeans %s is installed here, the caller runs %s",
+                  mine, req$version))
+  }
+  st <- .worker_state[[req$id]]
+  if (is.null(st)) {
+    st <- new.env(parent = emptyenv())
+    st$slots <- list()
+    st$seq <- 0L
+    assign(req$id, st, envir = .worker_state)
+  }
+  # files: block sources (sources.R), read here
+  if (!is.null(req$files)) {
+    store <- source_store(req$files, req$threads)
+    st$slots[[req$slot]] <- store
+    return(Map(function(info, src) c(info, list(stamp = source_stamp(src))),
+               store$info, req$files))
+  }
+  st$slots[[req$slot]] <- local_store(req$blocks, req$threads)
+  lapply(req$blocks, block_shape)
+}
+
+# What the worker store serves on a worker: opening a slot, and the sizes
+# of block files (the costs of assign_blocks()) as this worker sees them.
+serve_ops(open = worker_open, sizes = function(req) source_weights(req$files))
