@@ -28,13 +28,13 @@ source_store <- function(srcs, threads = 1L, trace = 0L) {
   blocks <- lapply(srcs, read_source)
   store <- local_store(blocks, threads)
   store$info <- lapply(blocks, block_info)
-  labels <- store$labels
-  store$write_labels <- function(to) write_block_labels(srcs, labels(), to)
+  kept <- store$kept_labels
+  store$write_labels <- function(to) write_block_labels(srcs, kept(), to)
   store
 }
 
 # Methods that use no data, only the state the store keeps.
-stateful_only <- c("reset", "keep", "labels", "d2_clear", "d2_pick", "close")
+stateful_only <- c("reset", "keep", "kept_labels", "d2_clear", "d2_pick", "close")
 
 # `spill`: NULL, or the name of a directory (where it lives is checked by
 # the process that writes there).
@@ -87,7 +87,7 @@ check_in_place <- function(x, colnames, label) {
 # session with cli, see use_bar()), or NULL.
 parse_progress <- function(trace, srcs, .envir = parent.frame()) {
   if (trace < 1L || !use_bar()) return(NULL)
-  bytes <- source_weights(srcs)
+  bytes <- source_bytes(srcs)
   bytes[is.na(bytes)] <- 0
   done <- cumsum(bytes)
   nb <- length(srcs)
@@ -296,7 +296,7 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
          colnames = data_colnames(lapply(info, `[[`, "colnames")), info = info),
     methods, function(name, args) join_blocks(each(name, args)))
   self$block_rownames <- function() row_names
-  self$write_labels <- function(to) write_block_labels(srcs, self$labels(), to)
+  self$write_labels <- function(to) write_block_labels(srcs, self$kept_labels(), to)
   # the methods that name a block or rows over all blocks
   self$d2_pick <- function(b, r) {
     force(r)

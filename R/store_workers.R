@@ -20,16 +20,16 @@ worker_block_rows <- function(n) max(default_block_rows(n), min(n, 65536))
 
 # Block b goes to a worker once: blocks are taken from the heaviest down
 # (ties: lower block number first) and each goes to the worker with the
-# least weight so far (ties: lower worker number). Weights are rows, or
+# least cost so far (ties: lower worker number). Costs are rows, or
 # bytes on disk for files; `load` is what each worker holds already (the
 # survivors, when a lost worker's blocks move). Returns the block numbers
 # of each worker, in block order.
-assign_blocks <- function(weights, workers, load = numeric(workers)) {
-  owner <- integer(length(weights))
-  for (b in order(-weights, seq_along(weights))) {
+assign_blocks <- function(costs, workers, load = numeric(workers)) {
+  owner <- integer(length(costs))
+  for (b in order(-costs, seq_along(costs))) {
     w <- which.min(load)
     owner[b] <- w
-    load[w] <- load[w] + weights[b]
+    load[w] <- load[w] + costs[b]
   }
   lapply(seq_len(workers), function(w) which(owner == w))
 }
@@ -52,13 +52,12 @@ store_methods <- list(
   wss = list(),
   totss = list(),
   colsums = list(),
-  d2_update = list(state = TRUE),
   d2_add = list(state = TRUE),
   d2_clear = list(nothing = TRUE, state = TRUE),
   oversample = list(per_block = 1L),
   nearest_counts = list(),
   keep = list(nothing = TRUE, state = TRUE),
-  labels = list(),
+  kept_labels = list(),
   criteria = list(),
   write_labels = list()
 )
@@ -75,7 +74,7 @@ journal_note <- function(journal, name, args) {
     pass = journal$pass <- args,
     keep = journal$kept <- list(pass = journal$pass),
     d2_clear = journal$d2 <- list(),
-    d2_update = , d2_add = journal$d2 <- c(journal$d2, list(list(name, args))))
+    d2_add = journal$d2 <- c(journal$d2, list(list(name, args))))
   journal
 }
 
@@ -148,17 +147,17 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   }
 
   if (!is.null(files)) {
-    # weights by bytes on disk, as the first worker sees the files
+    # costs by bytes on disk, as the first worker sees the files
     sizes <- check_replies(link$round(1L, function(w) request("sizes", files = files)), 1L)
-    weights <- sizes[[1L]]$value
-    if (anyNA(weights)) {
+    costs <- sizes[[1L]]$value
+    if (anyNA(costs)) {
       .stop(sprintf("block file '%s' does not exist on %s",
-                    source_labels(files)[which(is.na(weights))[1L]], link$name(1L)))
+                    source_labels(files)[which(is.na(costs))[1L]], link$name(1L)))
     }
   } else {
-    weights <- n
+    costs <- n
   }
-  owners <- assign_blocks(weights, link$size)
+  owners <- assign_blocks(costs, link$size)
   used <- which(lengths(owners) > 0L)
   # the slots, by key: the node holding each and its blocks; a slot keeps
   # its blocks, and moves only as a whole, to new slots
@@ -350,10 +349,10 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
     }
     orphans <- sort(unlist(slot_blocks[keys], use.names = FALSE))
     load <- vapply(survivors, function(w) {
-      sum(weights[unlist(slot_blocks[slot_node == w])])
+      sum(costs[unlist(slot_blocks[slot_node == w])])
     }, numeric(1))
     target <- integer(length(orphans))
-    shares <- assign_blocks(weights[orphans], length(survivors), load)
+    shares <- assign_blocks(costs[orphans], length(survivors), load)
     for (i in seq_along(survivors)) target[shares[[i]]] <- survivors[i]
     was_node <- slot_node
     was_blocks <- slot_blocks
@@ -515,4 +514,4 @@ worker_open <- function(req) {
 
 # What the worker store serves on a worker: opening a slot, and the sizes
 # of block files (the costs of assign_blocks()) as this worker sees them.
-serve_ops(open = worker_open, sizes = function(req) source_weights(req$files))
+serve_ops(open = worker_open, sizes = function(req) source_bytes(req$files))
