@@ -120,10 +120,10 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
   spill_file <- NULL
   spill_handle <- NULL
   # the two buffers (the block computed on and the block read ahead) and
-  # the block being read ahead into slot `ahead_slot` (0: none)
-  slots <- list(NULL, NULL)
+  # the block being read ahead into buffer `ahead_buffer` (0: none)
+  buffers <- list(NULL, NULL)
   ahead <- 0L
-  ahead_slot <- 1L
+  ahead_buffer <- 1L
   closed <- FALSE
 
   unchanged <- function(b) {
@@ -135,7 +135,7 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
     for (h in c(readers, list(spill_handle))) {
       if (!is.null(h)) .Call("reader_close", h, PACKAGE = "blockmeans")
     }
-    slots <<- list(NULL, NULL)
+    buffers <<- list(NULL, NULL)
     if (!is.null(dir)) unlink(dir, recursive = TRUE, force = TRUE)
     invisible(NULL)
   }
@@ -176,23 +176,23 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
     readers[[path]]
   }
 
-  # reads block b into buffer `slot`, kept for the next block of the same
+  # reads block b into buffer `buffer`, kept for the next block of the same
   # shape and names (the block's names, as read from its file)
-  start <- function(b, slot) {
+  start <- function(b, buffer) {
     n <- info[[b]]$nrow
     dn <- if (!is.null(row_names[[b]]) || !is.null(info[[b]]$colnames)) {
       list(row_names[[b]], info[[b]]$colnames)
     }
-    s <- slots[[slot]]
+    s <- buffers[[buffer]]
     if (is.null(s) || nrow(s$x) != n || !identical(dimnames(s$x), dn)) {
       s <- list(x = matrix(0, n, info[[b]]$ncol, dimnames = dn), norms = numeric(n))
-      slots[[slot]] <<- s
+      buffers[[buffer]] <<- s
     }
     w <- where[[b]]
     .Call("reader_start", w$handle, s$x, s$norms, w$offsets, w$lengths,
           as.double(w$norms_at), w$check, as.integer(threads), PACKAGE = "blockmeans")
     ahead <<- b
-    ahead_slot <<- slot
+    ahead_buffer <<- buffer
   }
   finish <- function() {
     b <- ahead
@@ -207,7 +207,7 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
       .stop(sprintf("cannot read block file '%s': %s", srcs[[b]]$label, problem))
     }
     unchanged(b)
-    slots[[ahead_slot]]
+    buffers[[ahead_buffer]]
   }
   # the parsing pass: every block read, checked and written once
   ok <- FALSE
@@ -259,13 +259,13 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
     if (ahead != b) {
       cancel_ahead()
       unchanged(b)
-      start(b, ahead_slot)
+      start(b, ahead_buffer)
     }
-    slot <- ahead_slot
+    buffer <- ahead_buffer
     s <- finish()
     nxt <- b %% nb + 1L
     unchanged(nxt)
-    start(nxt, 3L - slot)
+    start(nxt, 3L - buffer)
     s
   }
   use <- function(b) {

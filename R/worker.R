@@ -116,14 +116,14 @@ serve_request <- function(req) {
       reply("ok", info)
     },
     close = {
-      held <- intersect(req$ids, ls(.worker_state))
+      here <- intersect(req$ids, ls(.worker_state))
       # a streamed slot removes its spill
-      for (id in held) for (s in .worker_state[[id]]$slots) try(s$close(), silent = TRUE)
-      rm(list = held, envir = .worker_state)
+      for (id in here) for (s in .worker_state[[id]]$slots) try(s$close(), silent = TRUE)
+      rm(list = here, envir = .worker_state)
       if (!length(ls(.worker_state)) && !isTRUE(.worker_self$forked)) {
         .Call("worker_ignore_interrupts", FALSE, PACKAGE = "blockmeans")
       }
-      reply("ok", held)
+      reply("ok", here)
     },
     run = {
       st <- .worker_state[[req$id]]
