@@ -296,13 +296,14 @@ check_weights <- function(weights, n) {
   as.double(weights)
 }
 
-# Gives the store its rows' weights (checked against its rows), or nothing
-# for `weights = NULL`.
+# Gives the store its rows' weights (checked against its rows), one vector
+# per block, wherever the blocks are; nothing for `weights = NULL`.
 set_store_weights <- function(store, weights) {
   if (is.null(weights)) return(invisible(NULL))
   weights <- check_weights(weights, sum(store$n))
-  if (!is.function(store$set_weights)) {
-    .stop("'weights' are not yet taken for data on workers or in files")
-  }
-  store$set_weights(weights)
+  uniform <- all(weights == weights[1L])
+  n <- store$n
+  per_block <- if (length(n) == 1L) list(weights) else
+    unname(split(weights, rep.int(seq_along(n), n)))
+  store$set_weights(per_block, uniform)
 }

@@ -97,6 +97,7 @@ local_store <- function(blocks, threads = 1L) {
   bound_centers <- NULL
   kept <- NULL
   w <- NULL
+  uniform_w <- TRUE
   d2 <- NULL
   near <- NULL
   cands <- NULL
@@ -177,15 +178,13 @@ local_store <- function(blocks, threads = 1L) {
     },
     # whether weights are set, and whether every row weighs the same
     weighted = function() !is.null(w),
-    uniform = function() is.null(w) || all_equal_weights(w),
-    # the rows' weights, one vector per block in block order (check_weights()
-    # has checked them); every call after this one is weighted
-    set_weights = function(weights) {
-      ends <- cumsum(sizes)
-      w <<- if (length(sizes) == 1L) list(weights) else
-        lapply(seq_along(sizes), function(b) {
-          weights[seq_len(sizes[b]) + ends[b] - sizes[b]]
-        })
+    uniform = function() is.null(w) || uniform_w,
+    # the rows' weights, a list of one vector per block in block order
+    # (set_store_weights() has checked them), and whether they are all
+    # equal; every call after this one is weighted
+    set_weights = function(weights, uniform = FALSE) {
+      w <<- weights
+      uniform_w <<- uniform
       invisible(NULL)
     },
     # each block's total weight (its rows without weights)
@@ -283,12 +282,6 @@ weight_by_label <- function(w, lab, m) {
   keep <- !is.na(lab) & lab >= 1L & lab <= m
   vapply(split(w[keep], factor(lab[keep], seq_len(m))), sum, numeric(1),
          USE.NAMES = FALSE)
-}
-
-# Whether every block's weights are one and the same value.
-all_equal_weights <- function(w) {
-  first <- w[[1L]][1L]
-  all(vapply(w, function(v) all(v == first), logical(1)))
 }
 
 # One pass of a block against `points` with a label vector of its own:

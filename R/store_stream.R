@@ -34,7 +34,8 @@ source_store <- function(srcs, threads = 1L, trace = 0L) {
 }
 
 # Methods that use no data, only the state the store keeps.
-stateful_only <- c("reset", "keep", "kept_labels", "d2_clear", "d2_pick", "close")
+stateful_only <- c("reset", "keep", "kept_labels", "d2_clear", "d2_pick", "close",
+                   "weight_totals")
 
 # `spill`: NULL, or the name of a directory (where it lives is checked by
 # the process that writes there).
@@ -324,6 +325,19 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
       stores[[b]]$set_data(NULL)
     }
     out
+  }
+  # row weights: each block's with its store (they stay when its data goes)
+  uniform <- NULL
+  self$set_weights <- function(weights, uniform_weights = FALSE) {
+    for (b in seq_len(nb)) stores[[b]]$set_weights(weights[b], uniform_weights)
+    uniform <<- uniform_weights
+    invisible(NULL)
+  }
+  self$weighted <- function() !is.null(uniform)
+  self$uniform <- function() is.null(uniform) || uniform
+  self$weight_pick <- function(b, r) {
+    force(r)
+    stores[[b]]$weight_pick(1L, r)
   }
   self$close <- function() cleanup()
   self$spill_dir <- function() dir

@@ -67,7 +67,9 @@ store_methods <- list(
   keep = list(nothing = TRUE, state = TRUE),
   kept_labels = list(),
   criteria = list(),
-  write_labels = list()
+  write_labels = list(),
+  set_weights = list(per_block = 1L, nothing = TRUE, state = TRUE),
+  weight_totals = list()
 )
 
 # The journal of the calls that made a store's state (see local_store()),
@@ -82,6 +84,7 @@ journal_note <- function(journal, name, args) {
     pass = journal$pass <- args,
     keep = journal$kept <- list(pass = journal$pass),
     d2_clear = journal$d2 <- list(),
+    set_weights = journal$weights <- args,
     d2_add = journal$d2 <- c(journal$d2, list(list(name, args))))
   journal
 }
@@ -90,7 +93,8 @@ journal_note <- function(journal, name, args) {
 # state, as list(method, args).
 journal_calls <- function(journal) {
   pass <- function(args) if (!is.null(args)) list(list("pass", args))
-  c(if (!is.null(journal$kept)) {
+  c(if (!is.null(journal$weights)) list(list("set_weights", journal$weights)),
+    if (!is.null(journal$kept)) {
       c(list(list("reset", list())), pass(journal$kept$pass), list(list("keep", list())))
     },
     list(list("reset", list())), pass(journal$pass), journal$d2)
@@ -135,11 +139,26 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   store <- forwarding_store(
     list(n = nb, p = tab$info[[1L]]$ncol,
          colnames = data_colnames(lapply(tab$info, `[[`, "colnames"))),
-    names(store_methods), function(name, args) forward_method(tab, name, args))
+    setdiff(names(store_methods), "set_weights"),
+    function(name, args) forward_method(tab, name, args))
   c(store, list(
     rows = function(index) slot_rows(tab, nb, index),
     d2_pick = function(b, r) {
       values <- run_slots(tab, "d2_pick", per_slot = function(key) list(tab$pos[b], r),
+                          blocks = b)
+      values[[tab$slot[b]]]
+    },
+    # row weights travel to the slots holding their blocks; whether they
+    # are set (and all equal) is known here
+    set_weights = function(weights, uniform = FALSE) {
+      forward_method(tab, "set_weights", list(weights, uniform))
+      tab$uniform <- uniform
+      invisible(NULL)
+    },
+    weighted = function() !is.null(tab$uniform),
+    uniform = function() is.null(tab$uniform) || tab$uniform,
+    weight_pick = function(b, r) {
+      values <- run_slots(tab, "weight_pick", per_slot = function(key) list(tab$pos[b], r),
                           blocks = b)
       values[[tab$slot[b]]]
     },
@@ -482,7 +501,8 @@ move_blocks <- function(tab, lost) {
     tab$pid[key] <- r$pid
   }
   for (call in journal_calls(tab$journal)) {
-    res <- ask_slots(tab, call[[1L]], call[[2L]], NULL, new_keys, targeted = TRUE)
+    res <- ask_slots(tab, call[[1L]], call[[2L]], slot_args_of(tab, call[[1L]], call[[2L]]),
+                     new_keys, targeted = TRUE)
     if (length(res$lost)) give_up(res$lost)
   }
   # one warning per lost worker
@@ -517,17 +537,21 @@ place_values <- function(tab, values) {
 forward_method <- function(tab, name, args) {
   how <- store_methods[[name]]
   if (tab$interrupted && isTRUE(how$nothing)) return(invisible(NULL))
-  per_slot <- NULL
-  if (!is.null(how$per_block)) {
-    per_slot <- function(key) {
-      a <- args
-      for (j in how$per_block) a[[j]] <- a[[j]][tab$blocks[[key]]]
-      a
-    }
-  }
-  values <- run_slots(tab, name, args, per_slot)
+  values <- run_slots(tab, name, args, slot_args_of(tab, name, args))
   if (isTRUE(how$state)) tab$journal <- journal_note(tab$journal, name, args)
   if (isTRUE(how$nothing)) invisible(NULL) else place_values(tab, values)
+}
+
+# For a method with arguments of one element per block, the function that
+# gives each slot its blocks' elements; NULL for others.
+slot_args_of <- function(tab, name, args) {
+  how <- store_methods[[name]]
+  if (is.null(how$per_block)) return(NULL)
+  function(key) {
+    a <- args
+    for (j in how$per_block) a[[j]] <- a[[j]][tab$blocks[[key]]]
+    a
+  }
 }
 
 # Rows by their numbers over all blocks (blocks of `nb` rows), each slot

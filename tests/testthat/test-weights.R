@@ -195,7 +195,7 @@ test_that("the starts draw rows in proportion to their weights", {
   }
   # the first center of k-means++ and k-means|| in proportion to w
   store <- blockmeans:::local_store(list(matrix(c(0, 1, 10))))
-  store$set_weights(c(1, 0, 3))
+  store$set_weights(list(c(1, 0, 3)), FALSE)
   for (init in c("k-means++", "k-means||")) {
     first <- vapply(1:400, function(s) {
       set.seed(s)
@@ -281,6 +281,39 @@ test_that("elbow()'s criteria with weights are the weighted sums of plain loops"
                (again$betweenss / 2) / (again$tot.withinss / (nrow(rep_x) - 3)),
                tolerance = 1e-12)
   expect_true(is.finite(r$silhouette))
+})
+
+test_that("weights give the same bits on every store: blocks, files, streamed, workers", {
+  x <- as.matrix(iris[1:4])
+  set.seed(1)
+  w <- stats::runif(150) * (stats::runif(150) > 0.2)
+  dir <- tempfile("weights")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  files <- file.path(dir, sprintf("b%d.rds", 1:5))
+  for (b in 1:5) saveRDS(x[(b - 1) * 30 + 1:30, ], files[b])
+  # the labels and centers without the names that in-memory data gives
+  strip <- function(f) {
+    f$cluster <- unname(f$cluster)
+    dimnames(f$centers) <- NULL
+    f
+  }
+  for (init in c("k-means++", "k-means||", "random")) {
+    run <- function(data, ...) {
+      set.seed(2)
+      strip(blockmeans(data, 3, nstart = 2, init = init, weights = w, ...))
+    }
+    want <- run(x, block_rows = 30)
+    expect_identical(run(x, block_rows = 30, workers = 2), want, info = init)
+    expect_identical(run(files), want, info = init)
+    expect_identical(run(files, resident = FALSE), want, info = init)
+    expect_identical(run(files, resident = FALSE, workers = 2), want, info = init)
+  }
+  set.seed(3)
+  want <- elbow(x, 2:4, criteria = "all", weights = w, block_rows = 30, nstart = 2)
+  set.seed(3)
+  expect_identical(elbow(files, 2:4, criteria = "all", weights = w, workers = 2, nstart = 2),
+                   want)
 })
 
 test_that("bad weights stop with an error naming weights", {
