@@ -21,7 +21,8 @@ blockmeans(
   tol = 0,
   init_rounds = 2L,
   init_oversample = 2,
-  spill = NULL
+  spill = NULL,
+  weights = NULL
 )
 }
 \arguments{
@@ -170,6 +171,11 @@ own in it, readable by this user only, and removes it at the end of the
 fit, also on an error or an interrupt. Before each block is written the
 free space is checked, and a directory too small for it stops the fit
 with an error naming \code{spill}.}
+
+\item{weights}{\code{NULL} (the default) for rows that all count the same, or
+row weights: a numeric vector with one weight per row, in the data's row
+order (over all blocks, in block order). Weights are finite, not
+negative and not all zero. See the section Weights.}
 }
 \value{
 An object of class \code{c("blockmeans", "kmeans")} with the components
@@ -181,6 +187,8 @@ not converge), as stats gives them for Lloyd's algorithm. A run that
 stopped at \code{tol} has the attribute \code{"stopped"} (\code{"tolerance"}), which
 stats has no word for; \code{\link[=summary.blockmeans]{summary.blockmeans()}} says how any run stopped.
 With \code{labels_to} the fit has \code{label_files} in place of \code{cluster}.
+With \code{weights}, also \code{weight}: each cluster's total weight (\code{size} stays
+its number of rows).
 
 The sums are taken in stats' order in every block: a cluster's
 \code{withinss} adds every squared coordinate difference on its own, row by
@@ -225,6 +233,30 @@ for testing and comparison; \code{"auto"} or \code{NULL} (the default) takes the
 best. A path the processor cannot run is an error. Workers read their own
 option.
 }
+\section{Weights}{
+
+With \code{weights = w} every row counts w times, as in scikit-learn's
+\code{KMeans.fit(X, sample_weight = w)}: a cluster's new center is
+\code{sum(w[i] * x[i, ]) / sum(w[i])} over its rows, \code{withinss} and \code{totss}
+add \code{w[i]} times each squared difference, and \code{totss} is taken about the
+weighted mean of all rows. The labels are still those of the nearest
+center. \code{init = "k-means++"} draws the first center with probability
+proportional to \code{w} and the next ones proportional to \code{w * d^2};
+\code{"k-means||"} samples rows with probability proportional to \code{w * d^2}
+and weighs its candidates by the weight of their rows; \code{"random"} draws
+rows with probability proportional to \code{w} (uniformly when all weights are
+equal, as without weights). A row of weight 0 is labelled but never moves
+a center, and a cluster whose rows all weigh 0 keeps its center.
+
+Every weighted sum is added in a fixed order: a cluster's sums
+\code{w[i] * x[i, c]} and weights \code{w[i]} over a block's rows in row order (each
+product rounded on its own), the blocks' means then combined with their
+weights as they are with counts; \code{withinss} adds \code{w[i] * (x[i, c] - center[c])^2} term by term, row by row; \code{totss} adds \code{w[i] * (x[i, c] - mean[c])^2} over the elements in column order, as \code{\link[=sum]{sum()}} adds, about
+the weighted column sums divided by the total weight (for one block
+divided as \code{\link[=colMeans]{colMeans()}} divides). So with all weights 1 the fit is that
+without weights, bit for bit, and no number of threads changes a bit.
+}
+
 \section{Workers}{
 
 Workers started for the call (\code{workers = n}) run on this machine.

@@ -21,7 +21,8 @@ elbow(
   init_rounds = 2L,
   init_oversample = 2,
   spill = NULL,
-  criteria = "tot.withinss"
+  criteria = "tot.withinss",
+  weights = NULL
 )
 }
 \arguments{
@@ -84,6 +85,9 @@ the data is held, as in \code{\link[=blockmeans]{blockmeans()}}: once for all va
 \code{"tot.withinss"} (always computed), \code{"calinski_harabasz"},
 \code{"davies_bouldin"} and \code{"silhouette"} (see Details), or \code{"all"}; names
 may be abbreviated.}
+
+\item{weights}{Row weights, as in \code{\link[=blockmeans]{blockmeans()}}, for every k and its
+criteria (see Details).}
 }
 \value{
 A data frame of class \code{c("blockmeans_elbow", "data.frame")} with
@@ -137,6 +141,14 @@ are \code{NA} (\code{"calinski_harabasz"} also when there are as many clusters a
 rows). The sums of that pass are added row by row in row order within
 each block, then block by block in block order: like the fits, they are
 the same for any number of threads or workers.
+
+With \code{weights} w, every row counts as if it were repeated w times (for
+whole weights the criteria are those of the data with its rows
+repeated): N is the total weight, B and W the fit's weighted sums of
+squares, S_i the weighted mean distance sum(w a) / sum(w) over cluster
+i's rows, the silhouette the weighted mean sum(w s) / sum(w) over all
+rows (each product rounded on its own and added in row order), and K
+counts the clusters of positive weight.
 }
 \examples{
 set.seed(1)

@@ -59,6 +59,18 @@ fit_cut$size
 plot(fit_blocks, blocks)
 
 ## -----------------------------------------------------------------------------
+distinct <- unique(x)
+keys <- function(m) do.call(paste, as.data.frame(m))
+counts <- tabulate(match(keys(x), keys(distinct)))
+c(rows = nrow(distinct), total = sum(counts))
+from <- fit$centers
+fit_all <- blockmeans(x, from)
+fit_counts <- blockmeans(distinct, from, weights = counts)
+all.equal(fit_counts$centers, fit_all$centers)
+all.equal(fit_counts$tot.withinss, fit_all$tot.withinss)
+rbind(size = fit_counts$size, weight = fit_counts$weight)
+
+## -----------------------------------------------------------------------------
 set.seed(3)
 on_workers <- blockmeans(x, 3, nstart = 5, workers = 2, block_rows = 50)
 set.seed(3)
