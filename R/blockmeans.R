@@ -163,8 +163,10 @@
 #'   with an error naming `spill`.
 #' @param weights `NULL` (the default) for rows that all count the same, or
 #'   row weights: a numeric vector with one weight per row, in the data's row
-#'   order (over all blocks, in block order). Weights are finite, not
-#'   negative and not all zero. See the section Weights.
+#'   order (over all blocks, in block order); for data in files, also the
+#'   name of a column of the files that holds them (that column is then
+#'   not clustered, and each process reads its blocks' weights). Weights are
+#'   finite, not negative and not all zero. See the section Weights.
 #' @return An object of class `c("blockmeans", "kmeans")` with the components
 #'   of [stats::kmeans()]: `cluster` (the labels of all rows, in block order),
 #'   `centers`, `totss`, `withinss`, `tot.withinss`, `betweenss`, `size`,
@@ -332,5 +334,6 @@ blockmeans <- function(x, centers, iter.max = 10L, nstart = 1L,
     fit_store(store, centers, iter.max, nstart, init, trace, labels_to, tol,
               seeding)
   }, workers = workers, block_rows = block_rows, columns = columns,
-  resident = resident, threads = threads, spill = spill, trace = trace)
+  resident = resident, threads = threads, spill = spill, trace = trace,
+  weights_column = if (is.character(weights) && length(weights) == 1L) weights)
 }

@@ -298,8 +298,17 @@ check_weights <- function(weights, n) {
 
 # Gives the store its rows' weights (checked against its rows), one vector
 # per block, wherever the blocks are; nothing for `weights = NULL`.
+#
+# Weights from a column of data in files are the store's already: only
+# whether they are all zero is seen here, over all blocks.
 set_store_weights <- function(store, weights) {
   if (is.null(weights)) return(invisible(NULL))
+  if (is.character(weights) && length(weights) == 1L && store_weighted(store)) {
+    if (!(sum(unlist(store$weight_totals())) > 0)) {
+      .stop("'weights' are all zero: no row would count")
+    }
+    return(invisible(NULL))
+  }
   weights <- check_weights(weights, sum(store$n))
   uniform <- all(weights == weights[1L])
   n <- store$n

@@ -159,7 +159,8 @@ elbow <- function(x, k = 1:10, iter.max = 10L, nstart = 10L,
               iter.max = iter.max, nstart = nstart, criteria = criteria,
               class = c("blockmeans_elbow", "data.frame"))
   }, workers = workers, block_rows = block_rows, columns = columns,
-  resident = resident, threads = threads, spill = spill)
+  resident = resident, threads = threads, spill = spill,
+  weights_column = if (is.character(weights) && length(weights) == 1L) weights)
 }
 
 # The criteria elbow() computes, in the order of its columns.

@@ -253,8 +253,45 @@ read_source <- function(src) {
     .stop(sprintf("the reader returned %s for '%s', not a matrix or data frame",
                   class(x)[1L], src$label))
   }
+  w <- NULL
+  if (!is.null(src$weights)) {
+    w <- weights_from_column(x, src$weights, src$label)
+    x <- x[, colnames(x) != src$weights, drop = FALSE]
+  }
   x <- select_columns(x, src$columns, src$label, src$strict)
-  as_block(x, src$label)
+  x <- as_block(x, src$label)
+  # the rows' weights, taken from the block by its store (store_stream.R)
+  if (!is.null(w)) attr(x, "weights") <- w
+  x
+}
+
+# The weights column `name` of a block read from `label`, checked: numeric,
+# finite and not negative (whether all are zero is seen over all blocks).
+weights_from_column <- function(x, name, label) {
+  if (!name %in% colnames(x)) {
+    .stop(sprintf("'weights' names column '%s', which '%s' does not have", name, label))
+  }
+  w <- if (is.data.frame(x)) x[[name]] else x[, name]
+  if (is_integer64(w)) w <- int64_as_double(w, sprintf("column '%s' of '%s'", name, label))
+  if (!is.numeric(w) || is.object(w)) {
+    .stop(sprintf("'weights': column '%s' of '%s' is not numeric", name, label))
+  }
+  w <- as.double(w)
+  if (length(w) && !all(is.finite(range(w)))) {
+    .stop(sprintf("'weights' must be finite: column '%s' of '%s' has NA, NaN or Inf",
+                  name, label))
+  }
+  if (length(w) && min(w) < 0) {
+    .stop(sprintf("'weights' must not be negative: column '%s' of '%s'", name, label))
+  }
+  w
+}
+
+# A block's weights (read_source()) taken off it: list(x, w), w NULL for none.
+split_weights <- function(x) {
+  w <- attr(x, "weights")
+  attr(x, "weights") <- NULL
+  list(x = x, w = w)
 }
 
 # The chosen columns of `x` by name, in the order chosen. When the choice

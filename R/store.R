@@ -4,16 +4,18 @@
 # Runs `fun(store)` on the store for `x`, in this process or on `workers`
 # (with `threads` threads per process, see resolve_threads()), and closes
 # the store and the workers started for it at the end, also on error or
-# interrupt.
+# interrupt. `weights_column`: the column of data in files that holds the
+# rows' weights (not clustered), or NULL.
 with_store <- function(x, fun, workers = NULL, block_rows = NULL,
                        columns = NULL, resident = TRUE, strict = TRUE,
-                       arg = "x", threads = NULL, spill = NULL, trace = 0L) {
+                       arg = "x", threads = NULL, spill = NULL, trace = 0L,
+                       weights_column = NULL) {
   threads <- resolve_threads(threads, workers)
   spill <- check_spill(spill, resident)
   link <- open_workers(workers)
   on.exit(close_workers(link))
   store <- make_store(x, link, block_rows, columns, resident, strict, arg,
-                      threads, spill, trace)
+                      threads, spill, trace, weights_column)
   on.exit(store$close(), add = TRUE, after = FALSE)
   fun(store)
 }
@@ -27,13 +29,23 @@ with_store <- function(x, fun, workers = NULL, block_rows = NULL,
 # each process; `trace` >= 1 shows the parsing pass of a stream here.
 make_store <- function(x, link, block_rows = NULL, columns = NULL,
                        resident = TRUE, strict = TRUE, arg = "x",
-                       threads = 1L, spill = NULL, trace = 0L) {
+                       threads = 1L, spill = NULL, trace = 0L,
+                       weights_column = NULL) {
   x <- data_matrix(x, arg)
   if (!isTRUE(resident) && !isFALSE(resident)) {
     .stop("'resident' must be TRUE or FALSE")
   }
   if (is_source_input(x)) {
     srcs <- as_sources(x, block_rows, columns, strict, stream = !resident)
+    # the weights' column goes with the sources: each block's reader takes
+    # it apart (read_source())
+    if (!is.null(weights_column)) {
+      if (weights_column %in% columns) {
+        .stop(sprintf("'weights' names column '%s', which 'columns' clusters",
+                      weights_column))
+      }
+      srcs <- lapply(srcs, function(s) c(s, list(weights = weights_column)))
+    }
     # the spill's directory goes with the sources, to workers too
     if (!resident) srcs <- lapply(srcs, function(s) c(s, list(spill = spill)))
     if (is.null(link)) {

@@ -25,9 +25,16 @@ source_store <- function(srcs, threads = 1L, trace = 0L) {
   if (isTRUE(srcs[[1L]]$stream)) {
     return(stream_store(srcs, threads, srcs[[1L]]$spill, trace))
   }
-  blocks <- lapply(srcs, read_source)
+  blocks <- lapply(lapply(srcs, read_source), split_weights)
+  w <- lapply(blocks, `[[`, "w")
+  blocks <- lapply(blocks, `[[`, "x")
   store <- local_store(blocks, threads)
   store$info <- lapply(blocks, block_info)
+  # weights from a column of the files: the store's, and said in its info
+  if (!is.null(srcs[[1L]]$weights)) {
+    store$set_weights(w, FALSE)
+    store$info <- lapply(store$info, function(i) c(i, list(weighted = TRUE)))
+  }
   kept <- store$kept_labels
   store$write_labels <- function(to) write_block_labels(srcs, kept(), to)
   store
@@ -217,6 +224,11 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
   for (b in seq_len(nb)) {
     stamps[b] <- list(source_stamp(srcs[[b]]))
     runs <- in_place_runs(srcs[[b]])
+    wb <- NULL
+    if (!is.null(runs) && !is.null(srcs[[b]]$weights)) {
+      .stop(paste("'weights' names a column, which a big.matrix streamed in place",
+                  "cannot give; give the weights as a vector"))
+    }
     if (!is.null(runs)) {
       # read natively, as in every later pass, and checked here; the check
       # value of its bytes (NA: taken now) is compared at every later read,
@@ -231,8 +243,11 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
       info[[b]]$checksum <- where[[b]]$check
       check_in_place(x, runs$colnames, srcs[[b]]$label)
     } else {
-      x <- read_source(srcs[[b]])
+      x <- split_weights(read_source(srcs[[b]]))
+      wb <- x$w
+      x <- x$x
       info[[b]] <- block_info(x)
+      if (!is.null(wb)) info[[b]]$weighted <- TRUE
       if (!is.null(rownames(x))) row_names[b] <- list(rownames(x))
       unchanged(b)
       norms <- .driver_norms(x, threads)
@@ -240,6 +255,7 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
       norms <- NULL
     }
     stores[[b]] <- local_store(list(x), threads)
+    if (!is.null(wb)) stores[[b]]$set_weights(list(wb), FALSE)
     stores[[b]]$set_data(NULL)
     x <- NULL
     if (!is.null(progress)) progress(b)
@@ -326,8 +342,9 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
     }
     out
   }
-  # row weights: each block's with its store (they stay when its data goes)
-  uniform <- NULL
+  # row weights: each block's with its store (they stay when its data goes);
+  # from a column of the files, set above
+  uniform <- if (!is.null(srcs[[1L]]$weights)) FALSE
   self$set_weights <- function(weights, uniform_weights = FALSE) {
     for (b in seq_len(nb)) stores[[b]]$set_weights(weights[b], uniform_weights)
     uniform <<- uniform_weights

@@ -135,6 +135,8 @@ worker_store <- function(link, files = NULL, n = NULL, get_block = NULL,
   tab$costs <- costs
   share_blocks(tab, assign_blocks(costs, link$size))
   open_slots(tab)
+  # weights read from a column of the files, on the workers
+  if (isTRUE(tab$info[[1L]]$weighted)) tab$uniform <- FALSE
   nb <- vapply(tab$info, `[[`, integer(1), "nrow")
   store <- forwarding_store(
     list(n = nb, p = tab$info[[1L]]$ncol,

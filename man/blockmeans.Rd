@@ -174,8 +174,10 @@ with an error naming \code{spill}.}
 
 \item{weights}{\code{NULL} (the default) for rows that all count the same, or
 row weights: a numeric vector with one weight per row, in the data's row
-order (over all blocks, in block order). Weights are finite, not
-negative and not all zero. See the section Weights.}
+order (over all blocks, in block order); for data in files, also the
+name of a column of the files that holds them (that column is then
+not clustered, and each process reads its blocks' weights). Weights are
+finite, not negative and not all zero. See the section Weights.}
 }
 \value{
 An object of class \code{c("blockmeans", "kmeans")} with the components

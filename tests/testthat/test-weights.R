@@ -314,6 +314,36 @@ test_that("weights give the same bits on every store: blocks, files, streamed, w
   set.seed(3)
   expect_identical(elbow(files, 2:4, criteria = "all", weights = w, workers = 2, nstart = 2),
                    want)
+
+  # the weights as a column of the files (17 digits: the same doubles),
+  # which is then not clustered
+  csv <- file.path(dir, sprintf("b%d.csv", 1:5))
+  for (b in 1:5) {
+    rows <- (b - 1) * 30 + 1:30
+    utils::write.csv(data.frame(x[rows, ], w = sprintf("%.17g", w[rows])), csv[b],
+                     row.names = FALSE, quote = FALSE)
+  }
+  set.seed(2)
+  want <- strip(blockmeans(files, 3, nstart = 2, weights = w))
+  for (how in list(list(), list(resident = FALSE), list(workers = 2),
+                   list(workers = 2, resident = FALSE))) {
+    set.seed(2)
+    got <- strip(do.call(blockmeans, c(list(csv, 3, nstart = 2, weights = "w"), how)))
+    expect_identical(got, want, info = paste(names(how), how, collapse = ", "))
+  }
+  expect_error(blockmeans(csv, 3, weights = "v"), "'weights' names column 'v', which",
+               fixed = TRUE, class = "blockmeans_bad_input")
+  expect_error(blockmeans(csv, 3, weights = "w", columns = c("w", "Sepal.Length")),
+               "'weights' names column 'w', which 'columns' clusters",
+               fixed = TRUE, class = "blockmeans_bad_input")
+  utils::write.csv(data.frame(x[1:30, ], w = c(-1, rep(1, 29))), csv[1], row.names = FALSE)
+  expect_error(blockmeans(csv, 3, weights = "w"), "'weights' must not be negative: column 'w'",
+               fixed = TRUE, class = "blockmeans_bad_input")
+  for (b in 1:5) {
+    utils::write.csv(data.frame(x[1:30, ], w = 0), csv[b], row.names = FALSE)
+  }
+  expect_error(blockmeans(csv, 3, weights = "w", workers = 2), "'weights' are all zero",
+               fixed = TRUE, class = "blockmeans_bad_input")
 })
 
 test_that("bad weights stop with an error naming weights", {
