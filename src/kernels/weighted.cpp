@@ -39,26 +39,24 @@ inline unsigned label_index(int label) {
 }
 
 // Adds rows b0 .. b1 - 1 of a block to its weighted sums (row-major k x p),
-// weights and counts: for each column, the rows in order, so that over
-// consecutive ranges from row 0 every sum takes its rows in row order.
+// weights and counts, row by row: over consecutive ranges from row 0 every
+// sum takes its rows in row order.
 void add_weighted_range(const BlockData &d, const double *w, int p, int k,
                         int b0, int b1, double *sums, double *weight,
                         int *count) {
   const unsigned uk = static_cast<unsigned>(k);
+  const std::int64_t n = d.n;
   for (int i = b0; i < b1; i++) {
     const unsigned g = label_index(d.cl[i]);
-    if (g < uk) {
-      weight[g] += w[i];
-      count[g] += 1;
-    }
-  }
-  for (int c = 0; c < p; c++) {
-    const double *xc = d.x + static_cast<std::int64_t>(c) * d.n;
-    for (int i = b0; i < b1; i++) {
-      const unsigned g = label_index(d.cl[i]);
-      if (g < uk)
-        sums[static_cast<std::int64_t>(g) * p + c] += w[i] * xc[i];
-    }
+    if (g >= uk)
+      continue;
+    const double wi = w[i];
+    weight[g] += wi;
+    count[g] += 1;
+    double *s = sums + static_cast<std::int64_t>(g) * p;
+    const double *xi = d.x + i;
+    for (int c = 0; c < p; c++)
+      s[c] += wi * xi[c * n];
   }
 }
 
@@ -106,6 +104,9 @@ bool weighted_blocks_pass(const BlockData *blocks, const double *const *w,
   // one thread: each range's weighted sums are taken while its rows are in
   // the cache, the ranges in row order
   const bool fused = T == 1;
+  // rows of about 128 KB of the block per piece of the fused pass
+  const int fused_rows = static_cast<int>(std::max<std::int64_t>(
+      256, (std::int64_t(1) << 14) / std::max(p, 1)));
   std::vector<double> sums(fused ? B * m : 0, 0.0);
   std::fill(out.sizes, out.sizes + static_cast<std::int64_t>(B) * k, 0);
   std::fill(out.weights, out.weights + static_cast<std::int64_t>(B) * k, 0.0);
@@ -125,18 +126,24 @@ bool weighted_blocks_pass(const BlockData *blocks, const double *const *w,
                   d.n, static_cast<std::int64_t>(b0) + rows));
     int *old = old_labels.data() + static_cast<std::size_t>(thread) * rows;
     std::copy(d.cl + b0, d.cl + b1, old);
-    if (bounded)
-      prune_assign(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds, na_label,
-                   b0, b1, scratch.data() + thread * per_thread,
-                   &task_counts[t]);
-    else
-      kern.lloyd(d.x, d.n, p, d.norms, centers, k, cn.data(), d.cl, na_label,
-                 nullptr, nullptr, b0, b1,
-                 buf.data() + static_cast<std::size_t>(thread) * row_buffer);
-    if (fused)
-      add_weighted_range(d, w[b], p, k, b0, b1, sums.data() + b * m,
-                         out.weights + static_cast<std::int64_t>(b) * k,
-                         out.sizes + static_cast<std::int64_t>(b) * k);
+    // one thread: labels and sums a piece at a time, so that the sums read
+    // rows still in the cache (each row's label is the same in any piece)
+    const int piece = fused ? fused_rows : rows;
+    for (int c0 = b0; c0 < b1; c0 += piece) {
+      const int c1 = std::min(b1, c0 + piece);
+      if (bounded)
+        prune_assign(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds, na_label,
+                     c0, c1, scratch.data() + thread * per_thread,
+                     &task_counts[t]);
+      else
+        kern.lloyd(d.x, d.n, p, d.norms, centers, k, cn.data(), d.cl, na_label,
+                   nullptr, nullptr, c0, c1,
+                   buf.data() + static_cast<std::size_t>(thread) * row_buffer);
+      if (fused)
+        add_weighted_range(d, w[b], p, k, c0, c1, sums.data() + b * m,
+                           out.weights + static_cast<std::int64_t>(b) * k,
+                           out.sizes + static_cast<std::int64_t>(b) * k);
+    }
     std::int64_t changed = 0;
     for (int i = b0; i < b1; i++)
       changed += d.cl[i] != old[i - b0];
