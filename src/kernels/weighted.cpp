@@ -105,8 +105,8 @@ bool weighted_blocks_pass(const BlockData *blocks, const double *const *w,
   // the cache, the ranges in row order
   const bool fused = T == 1;
   // rows of about 128 KB of the block per piece of the fused pass
-  const int fused_rows = static_cast<int>(std::max<std::int64_t>(
-      256, (std::int64_t(1) << 14) / std::max(p, 1)));
+  const int fused_rows = static_cast<int>(
+      std::max<std::int64_t>(256, (std::int64_t(1) << 14) / std::max(p, 1)));
   std::vector<double> sums(fused ? B * m : 0, 0.0);
   std::fill(out.sizes, out.sizes + static_cast<std::int64_t>(B) * k, 0);
   std::fill(out.weights, out.weights + static_cast<std::int64_t>(B) * k, 0.0);
@@ -280,7 +280,8 @@ bool weighted_blocks_wss(const BlockData *blocks, const double *const *w,
         continue;
       const double wi = wb[i];
       for (int c = 0; c < p; c++) {
-        double e = d.x[i + c * n] - centers[g + static_cast<std::int64_t>(c) * k];
+        double e =
+            d.x[i + c * n] - centers[g + static_cast<std::int64_t>(c) * k];
         a[g] += wi * (e * e);
       }
     }

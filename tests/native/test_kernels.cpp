@@ -1044,13 +1044,12 @@ void check_weighted_blocks(const Case &cs) {
     std::vector<std::int64_t> changed(B);
     bool ok;
     if (weighted) {
-      blockmeans::WeightedResult res = {r.means.data(),  r.sizes.data(),
+      blockmeans::WeightedResult res = {r.means.data(),   r.sizes.data(),
                                         r.weights.data(), changed.data(),
                                         tight.data(),     scan.data()};
-      ok = blockmeans::weighted_blocks_pass(data.data(), wp.data(), B, p,
-                                            cs.centers.data(), k, nullptr,
-                                            bounded, na, threads, no_poll,
-                                            res) &&
+      ok = blockmeans::weighted_blocks_pass(
+               data.data(), wp.data(), B, p, cs.centers.data(), k, nullptr,
+               bounded, na, threads, no_poll, res) &&
            blockmeans::weighted_blocks_wss(data.data(), wp.data(), B, p,
                                            cs.centers.data(), k, r.wss.data(),
                                            threads, no_poll);
@@ -1073,8 +1072,8 @@ void check_weighted_blocks(const Case &cs) {
               same(a.wss.data(), b.wss.data(), a.wss.size());
     for (int i = 0; i < B; i++)
       ok = ok && a.cl[i] == b.cl[i];
-    return ok && (!weights || same(a.weights.data(), b.weights.data(),
-                                   a.weights.size()));
+    return ok && (!weights ||
+                  same(a.weights.data(), b.weights.data(), a.weights.size()));
   };
   const Run plain = run(false, ones, 1, false);
   const Run ref = run(true, ws, 1, false);
@@ -1086,8 +1085,8 @@ void check_weighted_blocks(const Case &cs) {
                          (bounded ? ", bounded" : "");
       expect(same_run(run(true, ones, threads, bounded), plain, false),
              name.c_str(), "weights 1 as without weights", cs);
-      expect(same_run(run(true, ws, threads, bounded), ref, true),
-             name.c_str(), "the same bits on any threads", cs);
+      expect(same_run(run(true, ws, threads, bounded), ref, true), name.c_str(),
+             "the same bits on any threads", cs);
     }
   }
   bool rule = true;
@@ -1104,12 +1103,14 @@ void check_weighted_blocks(const Case &cs) {
         volatile double S = 0.0;
         for (int i = 0; i < rows; i++)
           if (ref.cl[b][i] == l + 1) {
-            volatile double t = ws[b][i] * xs[b][i + static_cast<size_t>(c) * rows];
+            volatile double t =
+                ws[b][i] * xs[b][i + static_cast<size_t>(c) * rows];
             S = S + t;
           }
         const double want = Wd > 0 ? S / Wd : NAN;
         const double got = ref.means[b * m + l + static_cast<size_t>(c) * k];
-        rule = rule && (std::isnan(want) ? std::isnan(got) : same(&want, &got, 1));
+        rule =
+            rule && (std::isnan(want) ? std::isnan(got) : same(&want, &got, 1));
       }
     }
   }
