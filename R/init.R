@@ -85,11 +85,11 @@ seed_random <- function(store, k) {
 
 # With weights that differ: rows drawn one by one with probability
 # proportional to their weights (with replacement), the first k distinct
-# values kept; more are drawn while some are missing, up to 4 times the
-# number of rows of positive weight (after which too few distinct rows are
-# taken to weigh anything).
+# values kept; more are drawn while some are missing, up to 100 k + 1000
+# draws in all (each a pass over one block's weights), after which the
+# rows of positive weight are taken to hold too few distinct values (or
+# some weigh too little to be drawn).
 seed_random_weighted <- function(store, k) {
-  positive <- sum(unlist(store$weight_totals()) > 0)
   rows <- NULL
   drawn <- 0
   m <- k
@@ -97,8 +97,13 @@ seed_random_weighted <- function(store, k) {
     rows <- unique(rbind(rows, store$rows(draw_rows(store, m))))
     drawn <- drawn + m
     if (nrow(rows) >= k) return(rows[seq_len(k), , drop = FALSE])
-    if (drawn >= 4 * max(sum(store$n), k) || positive == 0) stop_distinct()
-    m <- 2 * m
+    if (drawn >= 100 * k + 1000) {
+      stop_too_many(sprintf(paste(
+        "more cluster centers than distinct data points of positive weight:",
+        "%d draws in proportion to 'weights' found %d distinct rows;",
+        "init = \"k-means++\" draws from all of them"), drawn, nrow(rows)))
+    }
+    m <- min(2 * m, 100 * k + 1000 - drawn)
   }
 }
 
@@ -139,7 +144,9 @@ draw_weighted_row <- function(n, totals, pick) {
 # which every row joins the candidates with probability
 # min(1, l * d2 / cost), l = oversample * k (d2: the squared distance to the
 # nearest candidate, cost: their sum over all rows); then a k-means++ on the
-# candidates weighted by the number of rows nearest to each. The rounds are
+# candidates weighted by the number of rows nearest to each. With row
+# weights w, the first row is drawn in proportion to w, d2 counts as w * d2,
+# and a candidate weighs the weights of its nearest rows. The rounds are
 # a few passes over the data in place of k sequential ones. The defaults,
 # Spark's 2 rounds of about 2k rows, cost about 5 passes at 2e6 x 20,
 # k = 20 on one thread (5 rounds: 11) and gave starts as good as 5 rounds;

@@ -209,7 +209,12 @@ test_that("the starts draw rows in proportion to their weights", {
   set.seed(9); a <- blockmeans(x, 3, init = "random", weights = rep(2, 150))
   set.seed(9); b <- blockmeans(x, 3, init = "random")
   expect_identical(a$cluster, b$cluster)
-  expect_error(blockmeans(x, 4, weights = w), class = "blockmeans_too_many_centers")
+  # four centers from three rows of positive weight
+  for (init in c("k-means++", "random", "k-means||")) {
+    expect_error(blockmeans(x, 4, init = init, weights = w),
+                 "more cluster centers than distinct data points",
+                 class = "blockmeans_too_many_centers")
+  }
 })
 
 test_that("elbow()'s criteria with weights are the weighted sums of plain loops", {
