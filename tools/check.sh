@@ -5,8 +5,7 @@
 #
 #   tools/check.sh
 #
-# The CRAN incoming checks and the file-time check (both need the network)
-# are off, and there is no
+# The CRAN incoming checks that need the network are off, and there is no
 # PDF manual (no LaTeX here).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,8 +18,7 @@ if ! R CMD build --no-manual src >build.log 2>&1; then
   exit 1
 fi
 tarball=$(ls blockmeans_*.tar.gz)
-_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
-  R CMD check --as-cran --no-manual \
+_R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --as-cran --no-manual \
   "$tarball" >check.log 2>&1
 status=$?
 cat check.log
