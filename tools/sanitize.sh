@@ -44,6 +44,7 @@ CXX14FLAGS = -g -O1 $san
 CXX17FLAGS = -g -O1 $san
 CXX20FLAGS = -g -O1 $san
 LDFLAGS = $san
+BLOCKMEANS_KEEP_DEBUG = 1
 MK
   tools/build-lib.sh "$lib" "$work/Makevars" || exit 1
 fi

@@ -19,7 +19,7 @@ command -v valgrind >/dev/null ||
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-tools/build-lib.sh "$work/lib" || exit 1
+BLOCKMEANS_KEEP_DEBUG=1 tools/build-lib.sh "$work/lib" || exit 1
 
 BLOCKMEANS_TEST_LIB=$work/lib R --vanilla --no-echo \
   -d "valgrind --error-exitcode=42 --track-origins=yes --log-file=$work/valgrind.%p.log" \
