@@ -198,8 +198,10 @@ stopped_node <- function(book, w) {
   host <- book$cl[[w]]$host
   if (is.na(pid) || is.null(host) ||
       !host %in% c("localhost", "127.0.0.1", Sys.info()[["nodename"]])) return(NULL)
-  stat <- tryCatch(readLines(file.path("/proc", pid, "stat"), warn = FALSE),
-                   error = function(e) character(0))
+  path <- file.path("/proc", pid, "stat")
+  stat <- if (file.exists(path)) {
+    tryCatch(suppressWarnings(readLines(path, warn = FALSE)), error = function(e) character(0))
+  }
   # the state follows the command's name in parentheses
   state <- substr(sub("^.*\\) ", "", stat[1L]), 1L, 1L)
   if (length(stat) && state %in% c("T", "t")) {
