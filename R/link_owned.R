@@ -1,5 +1,6 @@
-# The link to workers that blockmeans starts: its own sockets, with
-# TCP_NODELAY, a per-request timeout and a secret each worker proves.
+# The link to workers that blockmeans starts: a wire to each (a socket
+# pair to a fork, a loopback connection to a new R process), with a
+# per-request timeout and waits that a Ctrl-C ends.
 
 # `options = "no-delay"` for socketConnection()/socketAccept() where this R
 # has it (TCP_NODELAY: a reply goes out at once, not after ~40 ms).
