@@ -188,7 +188,7 @@ accept_workers <- function(n, setup_timeout, launch) {
     }
     # workers that ended before they connected: no wait for them
     gone <- setdiff(launched$pids(), pids)
-    gone <- gone[!vapply(gone, tools::pskill, logical(1), 0L)]
+    gone <- gone[!vapply(gone, running, logical(1))]
     if (length(gone)) {
       .stop(sprintf("%d of %d workers ended while starting (pid %s)", length(gone), n,
                     paste(gone, collapse = ", ")))
@@ -308,7 +308,7 @@ launch_rscripts <- function(n, port, key) {
 end_rscripts <- function(launched, pids) {
   alive <- function() {
     all <- unique(c(pids, launched$pids()))
-    all[vapply(all, tools::pskill, logical(1), 0L)]
+    all[vapply(all, running, logical(1))]
   }
   if (length(pids)) {
     for (i in 1:300) if (length(alive())) Sys.sleep(0.01) else break
@@ -367,6 +367,17 @@ restore_env <- function(saved) {
   set <- saved[!is.na(saved)]
   if (length(set)) do.call(Sys.setenv, as.list(set))
   if (any(is.na(saved))) Sys.unsetenv(names(saved)[is.na(saved)])
+}
+
+# Whether process `pid` runs: it exists and has not ended (a worker that is
+# not this process's child stays a zombie until whoever adopted it reaps
+# it, which need not be at once).
+running <- function(pid) {
+  if (!tools::pskill(pid, 0L)) return(FALSE)
+  stat <- file.path("/proc", pid, "stat")
+  if (!file.exists(stat)) return(TRUE)
+  line <- tryCatch(suppressWarnings(readLines(stat, warn = FALSE)), error = function(e) "")
+  !identical(substr(sub("^.*\\) ", "", line[1L]), 1L, 1L), "Z")
 }
 
 kill_pids <- function(pids) {
