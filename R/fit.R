@@ -22,18 +22,17 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
     }
     k <- check_whole(centers, "'centers'")
     if (k > N) stop_too_many("more cluster centers than data points")
-    level <- trace
-    draw <- function() seed_centers(store, k, init, seeding, level)
+    draw <- function() seed_centers(store, k, init, seeding, trace)
   }
 
   # the total sum of squares on a thread of its own while the starts run,
   # where the store offers it
   totss_wait <- if (is.function(store$totss_start)) store$totss_start()
-  trace <- fit_progress(trace, nstart, iter.max)
+  report <- fit_progress(trace, nstart, iter.max)
   best <- NULL
   stuck <- 0L
   for (s in seq_len(nstart)) {
-    run <- lloyd_run(store, draw(), iter.max, trace,
+    run <- lloyd_run(store, draw(), iter.max, report,
                      if (nstart > 1L) s else NULL, prune = use_pruning(),
                      tol = tol)
     stuck <- stuck + (run$stopped == "iteration limit")
@@ -66,7 +65,7 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
   label_files <- if (!is.null(labels_to)) unlist(store$write_labels(labels_to))
   cluster <- NULL
   if (is.null(labels_to)) {
-    cluster <- unlist(store$labels(), use.names = FALSE)
+    cluster <- unlist(store$kept_labels(), use.names = FALSE)
     # row names label the clusters only when every block has them
     rn <- store$block_rownames()
     if (!any(vapply(rn, is.null, logical(1)))) names(cluster) <- unlist(rn)
@@ -94,11 +93,11 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
 # Lloyd iterations from `centers` until no label changes, the total
 # within-cluster sum of squares falls by a share of at most `tol` (when
 # tol > 0), or iter.max passes; `stopped` says which ("converged",
-# "tolerance", "iteration limit"). `trace` is NULL or the reporter from
+# "tolerance", "iteration limit"). `report` is NULL or the reporter from
 # fit_progress() (progress.R). With `prune`, the passes skip the distances
 # that bounds prove unneeded (same results); `distances` counts the
 # distances computed in each pass.
-lloyd_run <- function(store, centers, iter.max, trace, start = NULL,
+lloyd_run <- function(store, centers, iter.max, report, start = NULL,
                       prune = FALSE, tol = 0) {
   store$reset()
   emptied <- integer(0)
@@ -108,7 +107,7 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL,
   # the total within-cluster SS after each iteration, when a tolerance or
   # the report of every iteration needs it (one more sweep over the data per
   # iteration)
-  need_ss <- tol > 0 || identical(trace, trace_iteration)
+  need_ss <- tol > 0 || identical(report, trace_iteration)
   ss <- NA_real_
   for (iter in seq_len(iter.max)) {
     r <- store_pass(store, centers, prune)
@@ -139,8 +138,8 @@ lloyd_run <- function(store, centers, iter.max, trace, start = NULL,
       stopped <- "tolerance"
     }
     done <- stopped != "iteration limit" || iter == iter.max
-    if (!is.null(trace)) {
-      trace(store, centers, iter, changed, start, done, ss = ss,
+    if (!is.null(report)) {
+      report(store, centers, iter, changed, start, done, ss = ss,
             previous = previous, stopped = stopped)
     }
     if (stopped != "iteration limit") break

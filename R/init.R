@@ -74,7 +74,7 @@ seed_kmeanspp <- function(store, k) {
   centers[1L, ] <- store$rows(sample.int(N, 1L))
   on.exit(store$d2_clear())
   for (j in seq_len(k)[-1L]) {
-    totals <- unlist(store$d2_update(centers[j - 1L, ]))
+    totals <- unlist(store$d2_add(centers[j - 1L, , drop = FALSE]))
     if (!(sum(totals) > 0)) {
       stop_no_spread(store, centers[seq_len(j - 1L), , drop = FALSE])
     }
@@ -121,7 +121,7 @@ seed_kmeans_parallel <- function(store, k, rounds = 2L, oversample = 2) {
   l <- oversample * k
   cands <- store$rows(sample.int(N, 1L))
   on.exit(store$d2_clear())
-  totals <- unlist(store$d2_update(cands[1L, ]))
+  totals <- unlist(store$d2_add(cands[1L, , drop = FALSE]))
   cost <- sum(totals)
   round <- 0L
   more <- function() nrow(cands) < k && round < rounds + extra_rounds

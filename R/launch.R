@@ -412,17 +412,7 @@ fork_link <- function(n) {
     !is.null(preload) && link$forked
   }
   started <- function() !is.null(link)
-  wrap <- function(f) {
-    force(f)
-    function(...) {
-      start()
-      link[[f]](...)
-    }
-  }
-  # the methods of an owned link, forwarded
-  template <- owned_link(list(), integer(0))
-  fields <- names(template)[vapply(template, is.function, logical(1))]
-  out <- lapply(stats::setNames(fields, fields), wrap)
+  out <- list()
   out$size <- n
   out$pinned <- TRUE
   out$owned <- TRUE

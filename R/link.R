@@ -18,3 +18,21 @@
 
 #' @importFrom parallel clusterApply clusterCall
 NULL
+
+# Worker side: the requests that the layers above the transport serve on a
+# worker (the worker store, store_workers.R), each a function of the
+# request that returns the reply's value. They register here, so that the
+# transport runs them without knowing them.
+.served_ops <- new.env(parent = emptyenv())
+
+serve_ops <- function(...) {
+  ops <- list(...)
+  for (op in names(ops)) assign(op, ops[[op]], envir = .served_ops)
+  invisible(NULL)
+}
+
+serve_op <- function(op) {
+  fun <- get0(op, envir = .served_ops, inherits = FALSE)
+  if (is.null(fun)) .stop(sprintf("unknown request '%s'", op))
+  fun
+}

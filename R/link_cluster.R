@@ -5,7 +5,6 @@
 # Caller side: numbers the calls of this process, for their ids; and the
 # clusters of the caller's with calls open or replies possibly unread.
 .calls <- new.env(parent = emptyenv())
-.calls$count <- 0L
 .calls$clusters <- list()
 
 # The copy of remote_op() that is sent, made once per session without the

@@ -47,7 +47,7 @@ predict_store <- function(centers, newdata, workers, columns = NULL,
     store$reset()
     store$pass(centers)
     store$keep()
-    unlist(store$labels(), use.names = FALSE)
+    unlist(store$kept_labels(), use.names = FALSE)
   }, workers = workers, columns = columns, strict = strict, arg = "newdata",
   threads = threads)
 }

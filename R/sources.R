@@ -206,9 +206,9 @@ need_package <- function(pkg, what) {
 # The label of every source, for the caller's errors.
 source_labels <- function(srcs) vapply(srcs, `[[`, "", "label")
 
-# Weights for assigning blocks to workers: bytes on disk, or of the rows a
+# The costs of assigning blocks to workers (assign_blocks()): bytes on disk, or of the rows a
 # big.matrix block covers; NA for a file that does not exist here.
-source_weights <- function(srcs) {
+source_bytes <- function(srcs) {
   vapply(srcs, function(s) {
     if (s$kind == "bigmatrix") return((diff(s$rows) + 1) * s$ncol * 8)
     if (s$kind == "reader" && !file.exists(s$path)) return(1)

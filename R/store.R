@@ -67,3 +67,27 @@ make_store <- function(x, link, block_rows = NULL, columns = NULL,
   worker_store(link, n = vapply(blocks, nrow, integer(1)),
                get_block = function(b) blocks[[b]], threads = threads)
 }
+
+# Row numbers counted over all blocks in order (blocks of `sizes` rows) as
+# the block of each row and its row number within that block.
+locate_rows <- function(sizes, index) {
+  ends <- cumsum(as.double(sizes))
+  block <- findInterval(index - 1, ends) + 1L
+  list(block = block, row = index - c(0, ends)[block])
+}
+
+# A store whose methods `methods` (names) each hand their name and their
+# arguments to `forward(name, args)`, which runs them where the blocks are;
+# `fields` are its other elements (n, p, colnames, ...). The streamed and
+# the worker stores are built so. The arguments are evaluated first: one
+# may be a promise that itself calls the store (the centers of a start,
+# drawn when first used), which must not run inside the forwarded call.
+forwarding_store <- function(fields, methods, forward) {
+  c(fields, lapply(stats::setNames(methods, methods), function(name) {
+    force(name)
+    function(...) {
+      args <- list(...)
+      forward(name, args)
+    }
+  }))
+}

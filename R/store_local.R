@@ -153,7 +153,6 @@ local_store <- function(blocks, threads = 1L) {
     # the starts (init.R): every row's squared distance to the nearest
     # candidate chosen so far and that candidate, both updated in place as
     # candidates are added (one by k-means++, many by k-means||)
-    d2_update = function(center) add_candidates(matrix(center, 1L)),
     d2_clear = function() {
       d2 <<- NULL
       near <<- NULL
@@ -161,10 +160,11 @@ local_store <- function(blocks, threads = 1L) {
       invisible(NULL)
     },
     d2_pick = function(b, r) .native_weight_pick(d2[[b]], r),
-    # k-means||: the distances to many new candidates at once, the rows each
-    # block samples with its own seed, and each block's count of rows
-    # nearest to every candidate
+    # (`points`: a matrix of the new candidates, one row for k-means++,
+    # many for k-means||)
     d2_add = function(points) add_candidates(points),
+    # k-means||: the rows each block samples with its own seed, and each
+    # block's count of rows nearest to every candidate
     oversample = function(seeds, scale) {
       lapply(seq_along(blocks), function(b) {
         block_oversample(blocks[[b]], d2[[b]], seeds[b], scale)
@@ -183,7 +183,7 @@ local_store <- function(blocks, threads = 1L) {
       kept <<- lapply(labels, function(v) v + 0L)
       invisible(NULL)
     },
-    labels = function() kept,
+    kept_labels = function() kept,
     # elbow()'s criteria (elbow.R) for the kept labels and their centers
     criteria = function(centers) {
       lapply(seq_along(blocks), function(b) {
@@ -287,9 +287,9 @@ pick_weighted <- function(w, r) {
 
 # Rows of the data by their numbers counted over all blocks in order.
 fetch_rows <- function(blocks, index) {
-  ends <- cumsum(vapply(blocks, nrow, integer(1)))
-  b <- findInterval(index - 1, ends) + 1L
-  local <- index - c(0L, ends)[b]
+  at <- locate_rows(vapply(blocks, nrow, integer(1)), index)
+  b <- at$block
+  local <- at$row
   out <- matrix(0, length(index), ncol(blocks[[1L]]))
   for (j in unique(b)) {
     sel <- which(b == j)

@@ -28,13 +28,13 @@ source_store <- function(srcs, threads = 1L, trace = 0L) {
   blocks <- lapply(srcs, read_source)
   store <- local_store(blocks, threads)
   store$info <- lapply(blocks, block_info)
-  labels <- store$labels
-  store$write_labels <- function(to) write_block_labels(srcs, labels(), to)
+  kept <- store$kept_labels
+  store$write_labels <- function(to) write_block_labels(srcs, kept(), to)
   store
 }
 
 # Methods that use no data, only the state the store keeps.
-stateful_only <- c("reset", "keep", "labels", "d2_clear", "d2_pick", "close")
+stateful_only <- c("reset", "keep", "kept_labels", "d2_clear", "d2_pick", "close")
 
 # `spill`: NULL, or the name of a directory (where it lives is checked by
 # the process that writes there).
@@ -87,7 +87,7 @@ check_in_place <- function(x, colnames, label) {
 # session with cli, see use_bar()), or NULL.
 parse_progress <- function(trace, srcs, .envir = parent.frame()) {
   if (trace < 1L || !use_bar()) return(NULL)
-  bytes <- source_weights(srcs)
+  bytes <- source_bytes(srcs)
   bytes[is.na(bytes)] <- 0
   done <- cumsum(bytes)
   nb <- length(srcs)
@@ -120,10 +120,10 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
   spill_file <- NULL
   spill_handle <- NULL
   # the two buffers (the block computed on and the block read ahead) and
-  # the block being read ahead into slot `ahead_slot` (0: none)
-  slots <- list(NULL, NULL)
+  # the block being read ahead into buffer `ahead_buffer` (0: none)
+  buffers <- list(NULL, NULL)
   ahead <- 0L
-  ahead_slot <- 1L
+  ahead_buffer <- 1L
   closed <- FALSE
 
   unchanged <- function(b) {
@@ -135,7 +135,7 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
     for (h in c(readers, list(spill_handle))) {
       if (!is.null(h)) .Call("reader_close", h, PACKAGE = "blockmeans")
     }
-    slots <<- list(NULL, NULL)
+    buffers <<- list(NULL, NULL)
     if (!is.null(dir)) unlink(dir, recursive = TRUE, force = TRUE)
     invisible(NULL)
   }
@@ -176,23 +176,23 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
     readers[[path]]
   }
 
-  # reads block b into buffer `slot`, kept for the next block of the same
+  # reads block b into buffer `buffer`, kept for the next block of the same
   # shape and names (the block's names, as read from its file)
-  start <- function(b, slot) {
+  start <- function(b, buffer) {
     n <- info[[b]]$nrow
     dn <- if (!is.null(row_names[[b]]) || !is.null(info[[b]]$colnames)) {
       list(row_names[[b]], info[[b]]$colnames)
     }
-    s <- slots[[slot]]
+    s <- buffers[[buffer]]
     if (is.null(s) || nrow(s$x) != n || !identical(dimnames(s$x), dn)) {
       s <- list(x = matrix(0, n, info[[b]]$ncol, dimnames = dn), norms = numeric(n))
-      slots[[slot]] <<- s
+      buffers[[buffer]] <<- s
     }
     w <- where[[b]]
     .Call("reader_start", w$handle, s$x, s$norms, w$offsets, w$lengths,
           as.double(w$norms_at), w$check, as.integer(threads), PACKAGE = "blockmeans")
     ahead <<- b
-    ahead_slot <<- slot
+    ahead_buffer <<- buffer
   }
   finish <- function() {
     b <- ahead
@@ -207,7 +207,7 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
       .stop(sprintf("cannot read block file '%s': %s", srcs[[b]]$label, problem))
     }
     unchanged(b)
-    slots[[ahead_slot]]
+    buffers[[ahead_buffer]]
   }
   # the parsing pass: every block read, checked and written once
   ok <- FALSE
@@ -259,13 +259,13 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
     if (ahead != b) {
       cancel_ahead()
       unchanged(b)
-      start(b, ahead_slot)
+      start(b, ahead_buffer)
     }
-    slot <- ahead_slot
+    buffer <- ahead_buffer
     s <- finish()
     nxt <- b %% nb + 1L
     unchanged(nxt)
-    start(nxt, 3L - slot)
+    start(nxt, 3L - buffer)
     s
   }
   use <- function(b) {
@@ -287,24 +287,16 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
       do.call(stores[[b]][[method]], args)
     })
   }
-  method <- function(name) {
-    force(name)
-    function(...) join_blocks(each(name, list(...)))
-  }
-
-  self <- list(n = vapply(info, `[[`, integer(1), "nrow"), p = info[[1L]]$ncol,
-               colnames = data_colnames(lapply(info, `[[`, "colnames")),
-               info = info)
-  for (m in names(stores[[1L]])) {
-    # (pass_combined() combines its blocks and totss_start() reads them
-    # after the call: the driver does both here)
-    if (is.function(stores[[1L]][[m]]) &&
-        !m %in% c("set_data", "pass_combined", "totss_start")) {
-      self[[m]] <- method(m)
-    }
-  }
+  # (pass_combined() combines its blocks and totss_start() reads them
+  # after the call: the driver does both here)
+  methods <- names(stores[[1L]])[vapply(stores[[1L]], is.function, logical(1))]
+  methods <- setdiff(methods, c("set_data", "pass_combined", "totss_start"))
+  self <- forwarding_store(
+    list(n = vapply(info, `[[`, integer(1), "nrow"), p = info[[1L]]$ncol,
+         colnames = data_colnames(lapply(info, `[[`, "colnames")), info = info),
+    methods, function(name, args) join_blocks(each(name, args)))
   self$block_rownames <- function() row_names
-  self$write_labels <- function(to) write_block_labels(srcs, self$labels(), to)
+  self$write_labels <- function(to) write_block_labels(srcs, self$kept_labels(), to)
   # the methods that name a block or rows over all blocks
   self$d2_pick <- function(b, r) {
     force(r)
@@ -321,9 +313,9 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
   }
   self$rows <- function(index) {
     force(index)
-    ends <- cumsum(self$n)
-    blk <- findInterval(index - 1, ends) + 1L
-    local <- index - c(0, ends)[blk]
+    at <- locate_rows(self$n, index)
+    blk <- at$block
+    local <- at$row
     out <- matrix(0, length(index), self$p)
     for (b in unique(blk)) {
       sel <- which(blk == b)

@@ -1,35 +1,8 @@
 # Everything that runs on a worker process: the request loop of workers
 # that blockmeans starts, the entry point of a caller's cluster, and the
-# worker's per-call state (a local store per share of blocks).
-
-# Opens a slot of call `req$id`: reads the slot's files (or takes the blocks
-# sent) and makes a local store over them. Returns, per block, its rows,
-# columns and column names, for the caller's checks, and for a file its
-# size and time of change (a file read again for a lost worker must be the
-# one read first).
-wk_open <- function(req) {
-  mine <- unname(getNamespaceVersion("blockmeans"))
-  if (!identical(mine, req$version)) {
-    .stop(sprintf("blockmeans %s is installed here, the caller runs %s",
-                  mine, req$version))
-  }
-  st <- .worker_state[[req$id]]
-  if (is.null(st)) {
-    st <- new.env(parent = emptyenv())
-    st$slots <- list()
-    st$seq <- 0L
-    assign(req$id, st, envir = .worker_state)
-  }
-  # files: block sources (sources.R), read here
-  if (!is.null(req$files)) {
-    store <- source_store(req$files, req$threads)
-    st$slots[[req$slot]] <- store
-    return(Map(function(info, src) c(info, list(stamp = source_stamp(src))),
-               store$info, req$files))
-  }
-  st$slots[[req$slot]] <- local_store(req$blocks, req$threads)
-  lapply(req$blocks, block_shape)
-}
+# per-call table of slots that requests run store methods on (the worker
+# store, store_workers.R, opens the slots and registers the requests it
+# serves: the transport calls into no store or source).
 
 # Worker side: the state of each call this process serves, by call id (an
 # environment holding the call's slots and the last request served).
@@ -105,7 +78,9 @@ worker_token <- function() {
   .worker_self$token
 }
 
-# A request: list(op, id, seq, ...). The reply: list(kind, token, pid, id,
+# A request: list(op, id, seq, ...): the transport's own (ping, guard,
+# open, close, run: a store method on the call's slots), or one that the
+# store layer serves (serve_ops(); "open" makes a call's slot). The reply: list(kind, token, pid, id,
 # seq, value) with kind "ok", "dup" (this process already served request
 # `seq` of the call; for its last request, the value it gave then), "none"
 # (it holds nothing of the call) or "error". Asking again for the last
@@ -125,7 +100,7 @@ serve_request <- function(req) {
       .Call("worker_ignore_interrupts", TRUE, PACKAGE = "blockmeans")
       reply("ok")
     },
-    sizes = reply("ok", source_weights(req$files)),
+
     # a fork opened its share when it started: that reply, once
     open = if (isTRUE(req$inherited)) {
       early <- .worker_self$early
@@ -136,19 +111,19 @@ serve_request <- function(req) {
       early$seq <- req$seq
       early
     } else {
-      info <- wk_open(req)
+      info <- serve_op("open")(req)
       .Call("worker_ignore_interrupts", TRUE, PACKAGE = "blockmeans")
       reply("ok", info)
     },
     close = {
-      held <- intersect(req$ids, ls(.worker_state))
+      here <- intersect(req$ids, ls(.worker_state))
       # a streamed slot removes its spill
-      for (id in held) for (s in .worker_state[[id]]$slots) try(s$close(), silent = TRUE)
-      rm(list = held, envir = .worker_state)
+      for (id in here) for (s in .worker_state[[id]]$slots) try(s$close(), silent = TRUE)
+      rm(list = here, envir = .worker_state)
       if (!length(ls(.worker_state)) && !isTRUE(.worker_self$forked)) {
         .Call("worker_ignore_interrupts", FALSE, PACKAGE = "blockmeans")
       }
-      reply("ok", held)
+      reply("ok", here)
     },
     run = {
       st <- .worker_state[[req$id]]
@@ -166,7 +141,7 @@ serve_request <- function(req) {
       st$last <- stats::setNames(out, keys)
       reply("ok", st$last)
     },
-    .stop(sprintf("unknown request '%s'", req$op)))
+    reply("ok", serve_op(req$op)(req)))
 }
 
 # The loop of a worker that blockmeans started as a new R process:

@@ -62,7 +62,7 @@ driver_fit <- function(x, c0, prune, iter.max = 5000L, threads = 1L) {
   store <- bm$local_store(list(x), threads = threads)
   t <- elapsed(run <- bm$lloyd_run(store, c0, iter.max, NULL, prune = prune))
   store$keep()
-  list(time = t, run = run, cluster = store$labels()[[1L]])
+  list(time = t, run = run, cluster = store$kept_labels()[[1L]])
 }
 
 fit_with <- function(x, c0, prune, iter.max = 5000L) {

@@ -333,34 +333,32 @@ const char *path_of(SEXP path) {
   return R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
 }
 
-} // namespace
-
-extern "C" SEXP spill_create(SEXP path) {
-  BEGIN_RCPP
+// Opens `path` with `flags` and wraps the descriptor in a reader; `what`
+// ("create" or "open") words the error.
+SEXP open_reader(SEXP path, int flags, const char *what) {
   const char *file = path_of(path);
-  int fd = ::open(file, O_RDWR | O_CREAT | O_EXCL | open_binary | open_nofollow,
-                  0600);
+  int fd = ::open(file, flags, 0600);
   if (fd < 0)
-    Rcpp::stop(std::string("cannot create '") + file +
+    Rcpp::stop(std::string("cannot ") + what + " '" + file +
                "': " + std::strerror(errno));
   Reader *r = new Reader;
   r->fd = fd;
   r->path = file;
   return wrap(r);
+}
+
+} // namespace
+
+extern "C" SEXP spill_create(SEXP path) {
+  BEGIN_RCPP
+  return open_reader(
+      path, O_RDWR | O_CREAT | O_EXCL | open_binary | open_nofollow, "create");
   END_RCPP
 }
 
 extern "C" SEXP file_reader(SEXP path) {
   BEGIN_RCPP
-  const char *file = path_of(path);
-  int fd = ::open(file, O_RDONLY | open_binary);
-  if (fd < 0)
-    Rcpp::stop(std::string("cannot open '") + file +
-               "': " + std::strerror(errno));
-  Reader *r = new Reader;
-  r->fd = fd;
-  r->path = file;
-  return wrap(r);
+  return open_reader(path, O_RDONLY | open_binary, "open");
   END_RCPP
 }
 

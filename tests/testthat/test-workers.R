@@ -201,8 +201,8 @@ test_that("every store answers every method with the local store's per-block lis
     on.exit(store$close())
     out <- list(store$reset(), store$pass(centers), store$pass(centers, prune = TRUE),
                 store$wss(centers), store$totss(NULL), store$totss(colMeans(centers)),
-                store$colsums(), store$keep(), store$labels(), store$block_rownames(),
-                store$d2_update(centers[1, ]), store$d2_pick(4L, 0.5),
+                store$colsums(), store$keep(), store$kept_labels(), store$block_rownames(),
+                store$d2_add(centers[1, , drop = FALSE]), store$d2_pick(4L, 0.5),
                 store$oversample(c(11L, 12L, 13L, 14L, 15L), 0.01),
                 store$d2_add(centers[2:3, ]), store$nearest_counts(centers),
                 store$nearest_counts(rbind(centers[1, ], centers[2:3, ])),
@@ -655,10 +655,10 @@ test_that("a worker lost mid-fit is survived when its blocks are files", {
   cases <- list(
     list(init = "k-means++", method = "pass", at = 3),
     list(init = "k-means++", method = "wss", at = 1),
-    list(init = "k-means++", method = "d2_update", at = 3),
+    list(init = "k-means++", method = "d2_add", at = 3),
     list(init = "k-means++", method = "pass", at = 14),
     list(init = "random", method = "rows", at = 2),
-    list(init = "random", method = "labels", at = 1),
+    list(init = "random", method = "kept_labels", at = 1),
     list(init = "k-means||", method = "nearest_counts", at = 1),
     list(init = "k-means||", method = "oversample", at = 2),
     # two lost in one round; then one lost after the other, the second
