@@ -173,7 +173,9 @@ test_that("a Ctrl-C ends a fit within 2 s with a stopped worker; nothing is left
       '  schedule(s$workers()$pids)',
       '  blockmeans:::fit_store(s, 300, 1e5, 1L, "random", FALSE)',
       '}, workers = 2)'),
-      after = paste('c(as.character(any(file.exists(file.path("/proc", pids)))),',
+      # (an Rscript worker killed may stay a zombie for a moment, until
+      # the process that adopted it reaps it)
+      after = paste('c(as.character(any(vapply(pids, blockmeans:::running, NA))),',
                     'length(dir(tempdir(), pattern = "^blockmeans-workers-")))'))
     expect_identical(out[1], "interrupted", info = fork)
     expect_lt(as.numeric(out[2]), 10)
