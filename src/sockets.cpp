@@ -33,8 +33,8 @@
 // - wire_close(fd).
 // A message cut short by an interrupt leaves its wire out of step: the
 // caller takes that worker as lost.
-#include <Rinternals.h>
 #include <R_ext/Utils.h>
+#include <Rinternals.h>
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -135,8 +135,8 @@ static bool wait_for(int fd, short events, double deadline) {
   }
 }
 
-static void write_all(int fd, const unsigned char *p, size_t n,
-                      double deadline, double seconds) {
+static void write_all(int fd, const unsigned char *p, size_t n, double deadline,
+                      double seconds) {
   while (n > 0) {
     ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
     if (put > 0) {
