@@ -34,19 +34,17 @@ worker_timeout <- function() {
 # The wire to one worker: send(obj, timeout, stream) and recv(timeout) of
 # R objects serialized without XDR (both ends are this machine), close().
 # Over a descriptor of this process's (sockets.cpp: a socket pair to a
-# fork, or a loopback connection), each message after its length; every
+# fork, or a loopback connection), serialized into the wire and
+# unserialized from it as it comes (no copy of a large request); every
 # wait ends at a Ctrl-C or at its timeout.
 fd_wire <- function(fd) {
   force(fd)
   open <- TRUE
   list(
     send = function(obj, timeout, stream = FALSE) {
-      .Call("wire_send", fd, serialize(obj, NULL, xdr = FALSE), timeout, TRUE,
-            PACKAGE = "blockmeans")
+      .Call("wire_send", fd, obj, timeout, PACKAGE = "blockmeans")
     },
-    recv = function(timeout) {
-      unserialize(.Call("wire_recv", fd, timeout, PACKAGE = "blockmeans"))
-    },
+    recv = function(timeout) .Call("wire_recv", fd, timeout, PACKAGE = "blockmeans"),
     close = function() {
       # once: the number may be another descriptor's afterwards
       if (open) .Call("wire_close", fd, PACKAGE = "blockmeans")

@@ -162,7 +162,7 @@ worker_main <- function() {
     con_wire(con)
   } else {
     fd <- .Call("wire_connect", port, PACKAGE = "blockmeans")
-    .Call("wire_send", fd, hello, 60, FALSE, PACKAGE = "blockmeans")
+    .Call("wire_write", fd, hello, 60, PACKAGE = "blockmeans")
     fd_wire(fd)
   }
   worker_loop(wire)
@@ -214,7 +214,7 @@ fork_main <- function(fd, others, preload) {
       list(kind = "error", message = conditionMessage(req),
            condition = condition_parts(req), pid = Sys.getpid())
     } else if (!is.null(req)) run_request(req)
-    .Call("wire_send", fd, writeBin(Sys.getpid(), raw()), 60, FALSE, PACKAGE = "blockmeans")
+    .Call("wire_write", fd, writeBin(Sys.getpid(), raw()), 60, PACKAGE = "blockmeans")
     worker_loop(fd_wire(fd))
   }, warning = function(w) invokeRestart("muffleWarning"),
   message = function(m) invokeRestart("muffleMessage"))

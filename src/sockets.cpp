@@ -25,11 +25,15 @@
 //   within `seconds`.
 // - wire_take(fd, n): at most `n` bytes that have come on `fd`, without
 //   waiting; NULL when the connection has ended.
-// - wire_send(fd, bytes, seconds, framed): writes `bytes`, after their
-//   length (8 bytes) when `framed`; an error when that takes longer than
-//   `seconds` or the connection fails.
-// - wire_recv(fd, seconds): the next framed message; an error when it has
-//   not come whole within `seconds` or the connection ends.
+// - wire_write(fd, bytes, seconds): writes `bytes`; an error when that
+//   takes longer than `seconds` or the connection fails.
+// - wire_send(fd, object, seconds): writes `object` serialized (R's
+//   binary format, as serialize(xdr = FALSE)) as it is serialized, in
+//   chunks each after its length (8 bytes), then a length 0: no copy of a
+//   large request is made in memory. An error as for wire_write().
+// - wire_recv(fd, seconds): the next object wire_send() wrote,
+//   unserialized as it comes (no copy either); an error when it has not
+//   come whole within `seconds` or the connection ends.
 // - wire_close(fd).
 // A message cut short by an interrupt leaves its wire out of step: the
 // caller takes that worker as lost.
@@ -327,43 +331,172 @@ extern "C" SEXP wire_take(SEXP fd_, SEXP n_) {
 #endif
 }
 
-extern "C" SEXP wire_send(SEXP fd_, SEXP bytes, SEXP seconds_, SEXP framed) {
+#ifndef _WIN32
+// A message in chunks: the serializer's bytes gather in `buf` after room
+// for the chunk's length, and go out when it is full.
+static const size_t chunk_bytes = 1 << 18;
+
+struct sender {
+  int fd;
+  double deadline, seconds;
+  unsigned char *buf;
+  size_t used;
+};
+
+static void put_length(unsigned char *p, uint64_t n) {
+  std::memcpy(p, &n, sizeof n);
+}
+
+static void flush_chunk(sender *s) {
+  if (!s->used)
+    return;
+  put_length(s->buf, s->used);
+  write_all(s->fd, s->buf, 8 + s->used, s->deadline, s->seconds);
+  s->used = 0;
+}
+
+static void out_bytes(R_outpstream_t stream, void *p, int n) {
+  sender *s = static_cast<sender *>(stream->data);
+  size_t len = static_cast<size_t>(n);
+  if (s->used + len > chunk_bytes)
+    flush_chunk(s);
+  if (len > chunk_bytes) {
+    // a large vector goes as a chunk of its own, from where it is
+    unsigned char head[8];
+    put_length(head, len);
+    write_all(s->fd, head, 8, s->deadline, s->seconds);
+    write_all(s->fd, static_cast<unsigned char *>(p), len, s->deadline,
+              s->seconds);
+    return;
+  }
+  std::memcpy(s->buf + 8 + s->used, p, len);
+  s->used += len;
+}
+
+static void out_char(R_outpstream_t stream, int c) {
+  unsigned char b = static_cast<unsigned char>(c);
+  out_bytes(stream, &b, 1);
+}
+
+struct receiver {
+  int fd;
+  double deadline, seconds;
+  uint64_t left; // bytes of the current chunk not yet read from the wire
+  unsigned char *buf;
+  size_t pos, len; // read from the wire, not yet taken
+};
+
+static uint64_t get_length(receiver *r) {
+  unsigned char head[8];
+  read_all(r->fd, head, 8, r->deadline, r->seconds);
+  uint64_t n;
+  std::memcpy(&n, head, sizeof n);
+  return n;
+}
+
+static void in_bytes(R_inpstream_t stream, void *p, int n) {
+  receiver *r = static_cast<receiver *>(stream->data);
+  unsigned char *to = static_cast<unsigned char *>(p);
+  size_t want = static_cast<size_t>(n);
+  while (want > 0) {
+    if (r->pos < r->len) {
+      size_t take = r->len - r->pos < want ? r->len - r->pos : want;
+      std::memcpy(to, r->buf + r->pos, take);
+      r->pos += take;
+      to += take;
+      want -= take;
+      continue;
+    }
+    if (r->left == 0) {
+      r->left = get_length(r);
+      if (r->left == 0)
+        Rf_error("a message ended before its end");
+    }
+    if (want >= chunk_bytes) {
+      // a large vector is read where it goes
+      size_t take = r->left < want ? static_cast<size_t>(r->left) : want;
+      read_all(r->fd, to, take, r->deadline, r->seconds);
+      r->left -= take;
+      to += take;
+      want -= take;
+      continue;
+    }
+    size_t take =
+        r->left < chunk_bytes ? static_cast<size_t>(r->left) : chunk_bytes;
+    read_all(r->fd, r->buf, take, r->deadline, r->seconds);
+    r->left -= take;
+    r->pos = 0;
+    r->len = take;
+  }
+}
+
+static int in_char(R_inpstream_t stream) {
+  unsigned char b;
+  in_bytes(stream, &b, 1);
+  return b;
+}
+#endif
+
+extern "C" SEXP wire_write(SEXP fd_, SEXP bytes, SEXP seconds_) {
 #ifndef _WIN32
   int fd = fd_of(fd_);
   if (TYPEOF(bytes) != RAWSXP)
     Rf_error("not raw bytes");
   const double seconds = seconds_of(seconds_);
-  const double deadline = now_seconds() + seconds;
-  if (Rf_asLogical(framed) == TRUE) {
-    uint64_t len = static_cast<uint64_t>(XLENGTH(bytes));
-    write_all(fd, reinterpret_cast<const unsigned char *>(&len), sizeof len,
-              deadline, seconds);
-  }
-  write_all(fd, RAW(bytes), static_cast<size_t>(XLENGTH(bytes)), deadline,
-            seconds);
+  write_all(fd, RAW(bytes), static_cast<size_t>(XLENGTH(bytes)),
+            now_seconds() + seconds, seconds);
   return R_NilValue;
 #else
   (void)fd_;
   (void)bytes;
   (void)seconds_;
-  (void)framed;
+  Rf_error("not on Windows");
+#endif
+}
+
+extern "C" SEXP wire_send(SEXP fd_, SEXP object, SEXP seconds_) {
+#ifndef _WIN32
+  sender s;
+  s.fd = fd_of(fd_);
+  s.seconds = seconds_of(seconds_);
+  s.deadline = now_seconds() + s.seconds;
+  s.buf = reinterpret_cast<unsigned char *>(R_alloc(8 + chunk_bytes + 8, 1));
+  s.used = 0;
+  struct R_outpstream_st out;
+  R_InitOutPStream(&out, &s, R_pstream_binary_format, 3, out_char, out_bytes,
+                   nullptr, R_NilValue);
+  R_Serialize(object, &out);
+  // the last chunk and the end, in one write
+  size_t end = s.used ? 8 + s.used : 0;
+  if (s.used)
+    put_length(s.buf, s.used);
+  put_length(s.buf + end, 0);
+  write_all(s.fd, s.buf, end + 8, s.deadline, s.seconds);
+  return R_NilValue;
+#else
+  (void)fd_;
+  (void)object;
+  (void)seconds_;
   Rf_error("not on Windows");
 #endif
 }
 
 extern "C" SEXP wire_recv(SEXP fd_, SEXP seconds_) {
 #ifndef _WIN32
-  int fd = fd_of(fd_);
-  const double seconds = seconds_of(seconds_);
-  const double deadline = now_seconds() + seconds;
-  uint64_t len = 0;
-  read_all(fd, reinterpret_cast<unsigned char *>(&len), sizeof len, deadline,
-           seconds);
-  if (len > static_cast<uint64_t>(R_XLEN_T_MAX))
-    Rf_error("a message of %.0f bytes is more than R can hold",
-             static_cast<double>(len));
-  SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(len)));
-  read_all(fd, RAW(out), static_cast<size_t>(len), deadline, seconds);
+  receiver r;
+  r.fd = fd_of(fd_);
+  r.seconds = seconds_of(seconds_);
+  r.deadline = now_seconds() + r.seconds;
+  r.left = 0;
+  r.buf = reinterpret_cast<unsigned char *>(R_alloc(chunk_bytes, 1));
+  r.pos = r.len = 0;
+  struct R_inpstream_st in;
+  R_InitInPStream(&in, &r, R_pstream_any_format, in_char, in_bytes, nullptr,
+                  R_NilValue);
+  SEXP out = PROTECT(R_Unserialize(&in));
+  // all of it taken, and then the end
+  if (r.pos != r.len || r.left != 0 || get_length(&r) != 0)
+    Rf_error("a message went on past its end");
   UNPROTECT(1);
   return out;
 #else
