@@ -162,8 +162,9 @@ mirai_apply <- function(cl, reqs, timeout = NULL) {
   limit <- if (!is.null(timeout)) timeout * 1000
   ms <- vector("list", length(reqs))
   on.exit(for (m in ms) if (!is.null(m) && mirai::unresolved(m)) mirai::stop_mirai(m))
+  run <- quote(op(req))
   for (i in seq_along(reqs)) {
-    ms[[i]] <- mirai::mirai(op(req), op = op, req = reqs[[i]], .timeout = limit, .compute = id)
+    ms[[i]] <- mirai::mirai(run, op = op, req = reqs[[i]], .timeout = limit, .compute = id)
   }
   mirai::call_mirai(ms)
   lapply(ms, function(m) {
