@@ -225,17 +225,18 @@
 #' directory of this process's temporary directory, removed when they are
 #' stopped. Either way they run in a session of their own, so that a
 #' Ctrl-C in the terminal reaches only this process: the call ends at once
-#' and the workers are stopped (forks are reaped). They connect back to a
-#' port this process opens while they start; each must first prove a
-#' secret (forks hold it in the memory they inherit and must also be one of
-#' this process's forks; new processes read it from a file only this user
-#' can read), and nothing is sent to a connection before that, so another
-#' process that connects gets no data. R cannot bind that port to one
-#' address: it listens on every interface while the workers start, and a
-#' connection that has not proved the secret within 5 seconds is closed (one
-#' that sends part of it costs the start at most 2 seconds). A worker
-#' that ends while starting ends the start at once. Their connections use
-#' TCP_NODELAY. A worker that does not answer a request within
+#' and the workers are stopped (forks are reaped). Forks talk to this
+#' process over socket pairs made before they are forked: nothing listens
+#' on a port. New R processes connect back to a port this process opens on
+#' 127.0.0.1 while they start (on Windows, where R cannot bind a port to
+#' one address, on every interface); each must first prove a secret, read
+#' from a file only this user can read, and nothing is sent to a connection
+#' before that, so another process that connects gets no data. Connections
+#' are taken all at once as their bytes come, and one that has not proved
+#' the secret within 5 seconds is closed: a silent or slow client, or many,
+#' cost the start nothing. A worker that ends while starting ends the start
+#' at once. Their connections use TCP_NODELAY. Every wait on them ends at a
+#' Ctrl-C. A worker that does not answer a request within
 #' `getOption("blockmeans.worker_timeout", 3600)` seconds (say a stopped
 #' process) is lost, as is a worker that dies. [blockmeans_options] lists
 #' the options.

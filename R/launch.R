@@ -8,42 +8,37 @@ use_forks <- function() {
   bm_option("blockmeans.fork") && .Platform$OS.type == "unix"
 }
 
-# Starts `n` local workers and returns their link. Each worker connects
-# back to a port this process listens on and must first send a secret; a
-# connection that does not is closed without having been sent a byte, and
-# nothing is sent to any worker before all have proved it.
+# Starts `n` local workers and returns their link.
 #
 # With `fork = TRUE` the workers are forks of this process
-# (parallel::mcparallel(), fork_main()): they have the secret in the memory
-# they inherit, must also be one of the forks not yet connected (by process
-# id), and worker w first runs `preload(w)` when it is given (its share of
-# in-memory blocks, taken from the inherited memory). SIGINT is held back
-# while they are forked; each first goes to a session of its own. They are
-# reaped when the link is closed, and at once when the start fails. Where
-# the system refuses a fork, the workers are new R processes instead (the
-# link's `forked` is FALSE).
+# (parallel::mcparallel(), fork_main()), each talking to this process over
+# a socket pair made just before its fork: nothing listens on a port, and
+# no other process can reach them. Worker w first runs `preload(w)` when it
+# is given (its share of in-memory blocks, taken from the inherited
+# memory) and then says it is ready. SIGINT is held back while they are
+# forked; each first goes to a session of its own. They are reaped when
+# the link is closed, and at once when the start fails. Where the system
+# refuses a fork, the workers are new R processes instead (the link's
+# `forked` is FALSE).
 #
 # Otherwise they run `Rscript -e blockmeans:::worker_main()` in a session
-# of their own (setsid, where there is one) and find the package in this
-# process's library paths; the secret is in a file only this user can read
-# (its path, not the secret, is in the workers' environment).
+# of their own (setsid, where there is one), find the package in this
+# process's library paths and connect back to a port this process listens
+# on, on 127.0.0.1 only (accept_workers()); the secret each must send
+# first is in a file only this user can read (its path, not the secret, is
+# in the workers' environment).
 start_workers <- function(n, setup_timeout = 60, fork = use_forks(),
                           preload = NULL) {
-  key <- charToRaw(random_hex(32L))
-  srv <- listen_socket()
-  on.exit(close(srv$socket), add = TRUE)
   jobs <- list()
-  cons <- list()
+  # this process's ends of the forks' socket pairs
+  ends <- integer(0)
+  wires <- list()
   pids <- integer(0)
   launched <- NULL
-  on.exit(if (!is.null(launched)) unlink(launched$keyfile), add = TRUE)
-  pending <- list()
-  since <- numeric(0)
   started <- FALSE
-  # connections that never proved the secret are closed
-  on.exit(for (con in pending) try(close(con), silent = TRUE), add = TRUE)
   on.exit(if (!started) {
-    for (con in cons) if (!is.null(con)) try(close(con), silent = TRUE)
+    for (fd in ends) .Call("wire_close", fd, PACKAGE = "blockmeans")
+    for (wire in wires) wire$close()
     if (fork) reap_forks(jobs, kill = TRUE) else {
       kill_pids(c(pids, if (!is.null(launched)) launched$pids()))
       if (!is.null(launched)) end_rscripts(launched, integer(0))
@@ -61,86 +56,41 @@ start_workers <- function(n, setup_timeout = 60, fork = use_forks(),
     # processes instead
     forked <- tryCatch({
       for (w in seq_len(n)) {
-        jobs[[w]] <- parallel::mcparallel(
-          fork_main(srv$port, key, srv$socket, if (!is.null(preload)) function() preload(w)),
-          mc.set.seed = FALSE, silent = TRUE)
+        pair <- .Call("wire_pair", PACKAGE = "blockmeans")
+        ends[w] <- pair[1L]
+        # the fork closes the ends of this process's it inherits, its
+        # siblings' too; this process closes the fork's end once forked
+        job <- tryCatch(parallel::mcparallel(
+          fork_main(pair[2L], ends, if (!is.null(preload)) function() preload(w)),
+          mc.set.seed = FALSE, silent = TRUE),
+          finally = .Call("wire_close", pair[2L], PACKAGE = "blockmeans"))
+        jobs[[w]] <- job
       }
       TRUE
     }, error = function(e) FALSE)
     unblock()
     if (!forked) {
+      for (fd in ends) .Call("wire_close", fd, PACKAGE = "blockmeans")
+      ends <- integer(0)
       reap_forks(jobs, kill = TRUE)
       jobs <- list()
       fork <- FALSE
     }
   }
   if (fork) {
-    forks <- vapply(jobs, `[[`, integer(1), "pid")
-    cons <- vector("list", n)
-    pids <- integer(n)
+    pids <- vapply(jobs, `[[`, integer(1), "pid")
+    ready <- forks_ready(ends, pids, setup_timeout)
+    wires <- lapply(ends, fd_wire)
+    ends <- integer(0)
   } else {
-    launched <- launch_rscripts(n, srv$port, key)
+    got <- accept_workers(n, setup_timeout, function(port, key) {
+      launched <<- launch_rscripts(n, port, key)
+      launched
+    })
+    wires <- got$wires
+    pids <- got$pids
   }
-
-  t0 <- Sys.time()
-  while (sum(pids > 0L) < n) {
-    left <- setup_timeout - as.numeric(difftime(Sys.time(), t0, units = "secs"))
-    if (left <= 0) {
-      .stop(sprintf("%d of %d workers did not start within %d seconds",
-                    n - sum(pids > 0L), n, setup_timeout))
-    }
-    # Rscript workers that ended before they connected: no wait for them
-    if (!fork) {
-      gone <- setdiff(launched$pids(), pids)
-      gone <- gone[!vapply(gone, tools::pskill, logical(1), 0L)]
-      if (length(gone)) {
-        .stop(sprintf("%d of %d workers ended while starting (pid %s)", length(gone), n,
-                      paste(gone, collapse = ", ")))
-      }
-    }
-    # a connection that has not proved the secret within 5 seconds is closed
-    # (a worker sends it at once, but a loaded machine may not run it at once)
-    late <- which(as.numeric(Sys.time()) - since > 5)
-    for (i in rev(late)) {
-      try(close(pending[[i]]), silent = TRUE)
-      pending[[i]] <- NULL
-      since <- since[-i]
-    }
-    ready <- socketSelect(c(list(srv$socket), pending), FALSE, timeout = min(left, 0.1))
-    if (ready[1L]) {
-      # the secret and the pid come in one go from a worker: a client that
-      # sends part of them costs at most the short timeout of this read
-      con <- do.call(socketAccept, c(list(srv$socket, blocking = TRUE,
-                                          open = "a+b", timeout = 2), no_delay()))
-      pending <- c(pending, list(con))
-      since <- c(since, as.numeric(Sys.time()))
-    }
-    for (i in rev(which(ready[-1L]))) {
-      con <- pending[[i]]
-      pending[[i]] <- NULL
-      since <- since[-i]
-      hello <- tryCatch(readBin(con, "raw", length(key)), error = function(e) raw(0))
-      pid <- if (identical(hello, key)) {
-        tryCatch(readBin(con, "integer", 1L), error = function(e) integer(0))
-      } else integer(0)
-      # a fork: one of this process's, not yet connected; slot w is fork w
-      w <- if (fork && length(pid) == 1L) match(pid, forks) else NA
-      if (length(pid) != 1L || (fork && (is.na(w) || pids[w] > 0L))) {
-        close(con)
-        next
-      }
-      # the short timeout was for the secret only
-      socketTimeout(con, worker_timeout())
-      if (fork) {
-        cons[[w]] <- con
-        pids[w] <- pid
-      } else {
-        cons <- c(cons, list(con))
-        pids <- c(pids, pid)
-      }
-    }
-  }
-  link <- owned_link(cons, pids)
+  link <- owned_link(wires, pids)
   started <- TRUE
   link$forked <- fork
   close_link <- link$close
@@ -156,6 +106,157 @@ start_workers <- function(n, setup_timeout = 60, fork = use_forks(),
     }
   }
   link
+}
+
+# Waits until each fork has said it is ready on its wire (`fds`, this
+# process's ends): it sends its pid, which must be `pids[w]`. A fork that
+# ends first (its wire closes) ends the start at once.
+forks_ready <- function(fds, pids, setup_timeout) {
+  n <- length(fds)
+  got <- rep(list(raw(0)), n)
+  t0 <- Sys.time()
+  repeat {
+    waiting <- which(lengths(got) < 4L)
+    if (!length(waiting)) break
+    left <- setup_timeout - as.numeric(difftime(Sys.time(), t0, units = "secs"))
+    if (left <= 0) {
+      .stop(sprintf("%d of %d workers did not start within %d seconds",
+                    length(waiting), n, setup_timeout))
+    }
+    ready <- .Call("wire_ready", fds[waiting], min(left, 0.5), PACKAGE = "blockmeans")
+    for (w in waiting[ready]) {
+      bytes <- .Call("wire_take", fds[w], 4L - length(got[[w]]), PACKAGE = "blockmeans")
+      if (is.null(bytes)) {
+        .stop(sprintf("%d of %d workers ended while starting (pid %d)", 1L, n, pids[w]))
+      }
+      got[[w]] <- c(got[[w]], bytes)
+    }
+  }
+  said <- vapply(got, readBin, integer(1), what = "integer")
+  if (!identical(said, pids)) .stop("a forked worker gave another process id than its own")
+  invisible(TRUE)
+}
+
+# The connections of `n` workers started by `launch(port, key)` (which
+# returns their `pids()`, the process ids launched so far), each of which
+# must first send the secret `key` and its pid. Connections are taken as
+# they come, all at once (not one after the other): each is read as its
+# bytes come, without waiting on it, and one that has not sent them whole
+# within 5 seconds (a worker sends them in one write, at once, but a loaded
+# machine may not run it at once) is closed without having been sent a
+# byte; past 256 waiting connections, the oldest is closed. So a silent,
+# slow or flooding client neither holds nor slows the start. The port
+# listens on 127.0.0.1 only: only processes of this machine can reach it.
+# Returns list(wires, pids).
+accept_workers <- function(n, setup_timeout, launch) {
+  if (.Platform$OS.type == "windows") return(accept_workers_r(n, setup_timeout, launch))
+  key <- charToRaw(random_hex(32L))
+  need <- length(key) + 4L
+  fixed <- bm_option("blockmeans.worker_port")
+  srv <- .Call("wire_listen", if (is.null(fixed)) 0L else as.integer(fixed),
+               PACKAGE = "blockmeans")
+  if (is.null(srv)) {
+    .stop(if (is.null(fixed)) "cannot listen on a port for the workers" else
+      sprintf("cannot listen on port %d for the workers (option blockmeans.worker_port)",
+              as.integer(fixed)))
+  }
+  close_fd <- function(fd) .Call("wire_close", fd, PACKAGE = "blockmeans")
+  on.exit(close_fd(srv[1L]))
+  # connections yet to prove the secret: descriptor, when it came, its bytes
+  fds <- integer(0)
+  since <- numeric(0)
+  got <- list()
+  on.exit(for (fd in fds) close_fd(fd), add = TRUE)
+  drop <- function(i, keep = FALSE) {
+    if (!keep) for (fd in fds[i]) close_fd(fd)
+    if (length(i)) {
+      fds <<- fds[-i]
+      since <<- since[-i]
+      got <<- got[-i]
+    }
+  }
+  wires <- list()
+  pids <- integer(0)
+  on.exit(if (length(wires) < n) for (wire in wires) wire$close(), add = TRUE)
+  launched <- launch(srv[2L], key)
+  t0 <- Sys.time()
+  while (length(wires) < n) {
+    left <- setup_timeout - as.numeric(difftime(Sys.time(), t0, units = "secs"))
+    if (left <= 0) {
+      .stop(sprintf("%d of %d workers did not start within %d seconds",
+                    n - length(wires), n, setup_timeout))
+    }
+    # workers that ended before they connected: no wait for them
+    gone <- setdiff(launched$pids(), pids)
+    gone <- gone[!vapply(gone, running, logical(1))]
+    if (length(gone)) {
+      .stop(sprintf("%d of %d workers ended while starting (pid %s)", length(gone), n,
+                    paste(gone, collapse = ", ")))
+    }
+    drop(which(as.numeric(Sys.time()) - since > 5))
+    ready <- .Call("wire_ready", c(srv[1L], fds), min(left, 0.1), PACKAGE = "blockmeans")
+    done <- integer(0)
+    for (i in which(ready[-1L])) {
+      bytes <- .Call("wire_take", fds[i], need - length(got[[i]]), PACKAGE = "blockmeans")
+      if (is.null(bytes)) {
+        done <- c(done, i)
+        next
+      }
+      got[[i]] <- c(got[[i]], bytes)
+      if (length(got[[i]]) < need) next
+      hello <- got[[i]]
+      pid <- readBin(hello[-seq_along(key)], "integer")
+      if (identical(hello[seq_along(key)], key) && !pid %in% pids) {
+        wires <- c(wires, list(fd_wire(fds[i])))
+        pids <- c(pids, pid)
+        fds[i] <- -1L
+      }
+      done <- c(done, i)
+    }
+    drop(done)
+    if (ready[1L]) {
+      for (j in 1:64) {
+        fd <- .Call("wire_accept", srv[1L], PACKAGE = "blockmeans")
+        if (fd < 0L) break
+        fds <- c(fds, fd)
+        since <- c(since, as.numeric(Sys.time()))
+        got <- c(got, list(raw(0)))
+      }
+      if (length(fds) > 256L) drop(seq_len(length(fds) - 256L))
+    }
+  }
+  list(wires = wires, pids = pids)
+}
+
+# accept_workers() on Windows, with R's sockets: the port listens on every
+# interface (R's serverSocket() cannot be bound to one), and connections
+# are read one at a time, each given 5 seconds for the secret.
+accept_workers_r <- function(n, setup_timeout, launch) {
+  key <- charToRaw(random_hex(32L))
+  srv <- listen_socket()
+  on.exit(close(srv$socket))
+  wires <- list()
+  pids <- integer(0)
+  on.exit(if (length(wires) < n) for (wire in wires) wire$close(), add = TRUE)
+  launched <- launch(srv$port, key)
+  t0 <- Sys.time()
+  while (length(wires) < n) {
+    left <- setup_timeout - as.numeric(difftime(Sys.time(), t0, units = "secs"))
+    if (left <= 0) {
+      .stop(sprintf("%d of %d workers did not start within %d seconds",
+                    n - length(wires), n, setup_timeout))
+    }
+    if (!socketSelect(list(srv$socket), FALSE, timeout = min(left, 0.1))) next
+    con <- do.call(socketAccept, c(list(srv$socket, blocking = TRUE,
+                                        open = "a+b", timeout = 5), no_delay()))
+    hello <- tryCatch(readBin(con, "raw", length(key) + 4L), error = function(e) raw(0))
+    pid <- if (length(hello) == length(key) + 4L) readBin(hello[-seq_along(key)], "integer")
+    if (identical(hello[seq_along(key)], key) && length(pid) && !pid %in% pids) {
+      wires <- c(wires, list(con_wire(con)))
+      pids <- c(pids, pid)
+    } else close(con)
+  }
+  list(wires = wires, pids = pids)
 }
 
 # Starts `n` Rscript workers for start_workers(). Each has as its
@@ -207,7 +308,7 @@ launch_rscripts <- function(n, port, key) {
 end_rscripts <- function(launched, pids) {
   alive <- function() {
     all <- unique(c(pids, launched$pids()))
-    all[vapply(all, tools::pskill, logical(1), 0L)]
+    all[vapply(all, running, logical(1))]
   }
   if (length(pids)) {
     for (i in 1:300) if (length(alive())) Sys.sleep(0.01) else break
@@ -247,8 +348,9 @@ random_hex <- function(bytes) {
   paste(format(as.hexmode(as.integer(raw)), width = 2L), collapse = "")
 }
 
-# A listening socket on a free port: the option `blockmeans.worker_port`,
-# else ports picked from the process id and the clock.
+# An R listening socket on a free port (accept_workers_r()): the option
+# `blockmeans.worker_port`, else ports picked from the process id and the
+# clock.
 listen_socket <- function() {
   fixed <- bm_option("blockmeans.worker_port")
   base <- Sys.getpid() * 7919 + (as.numeric(Sys.time()) * 1000) %% 1e6
@@ -265,6 +367,17 @@ restore_env <- function(saved) {
   set <- saved[!is.na(saved)]
   if (length(set)) do.call(Sys.setenv, as.list(set))
   if (any(is.na(saved))) Sys.unsetenv(names(saved)[is.na(saved)])
+}
+
+# Whether process `pid` runs: it exists and has not ended (a worker that is
+# not this process's child stays a zombie until whoever adopted it reaps
+# it, which need not be at once).
+running <- function(pid) {
+  if (!tools::pskill(pid, 0L)) return(FALSE)
+  stat <- file.path("/proc", pid, "stat")
+  if (!file.exists(stat)) return(TRUE)
+  line <- tryCatch(suppressWarnings(readLines(stat, warn = FALSE)), error = function(e) "")
+  !identical(substr(sub("^.*\\) ", "", line[1L]), 1L, 1L), "Z")
 }
 
 kill_pids <- function(pids) {

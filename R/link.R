@@ -8,10 +8,11 @@
 # blocks fails naming the worker.
 #
 # Two transports carry the requests (a "link"):
-# - workers that blockmeans starts (`workers = n`): its own connections on
-#   base R sockets, with TCP_NODELAY on both ends, a per-request timeout,
-#   workers in their own session (no terminal signals), and a secret each
-#   worker proves before it is sent anything;
+# - workers that blockmeans starts (`workers = n`): its own wires
+#   (sockets.cpp: a socket pair to each fork, a loopback connection to each
+#   new R process, which proves a secret before it is sent anything), with
+#   a per-request timeout and waits that a Ctrl-C ends, workers in their
+#   own session (no terminal signals);
 # - a cluster of the caller's (parallel's, mirai's): only parallel's public
 #   functions (clusterApply(), clusterCall()).
 

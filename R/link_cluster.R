@@ -72,7 +72,11 @@ cluster_link <- function(cl) {
   # leaves that node unreadable, which resync_node() then reports.
   apply_round <- function(ws, reqs) {
     withCallingHandlers(
-      holding_interrupts(parallel::clusterApply(nodes(ws), reqs, shipped_op())),
+      if (pinned) {
+        r <- holding_interrupts(parallel::clusterApply(nodes(ws), reqs, shipped_op()))
+        if (sock) note_pids(book, ws, r)
+        r
+      } else mirai_apply(cl, reqs),
       interrupt = function(e) {
         interrupted <<- TRUE
         if (sock) book$unknown[ws] <- TRUE
@@ -145,6 +149,66 @@ cluster_link <- function(cl) {
        closed = function(id) book$ids <- setdiff(book$ids, id))
 }
 
+# Runs each of `reqs` on a mirai cluster, through mirai's own calls rather
+# than parallel's (whose wait for a reply, in nanonext, cannot be
+# interrupted: a stopped daemon would hold the caller until it is
+# continued). The wait is mirai's, which a Ctrl-C ends; the requests not
+# answered then are cancelled. With `timeout` (seconds), a request not
+# answered by then is an error too. Returns the replies, in order; an
+# error when one failed (its daemon lost, say).
+mirai_apply <- function(cl, reqs, timeout = NULL) {
+  id <- attr(cl, "id")
+  op <- shipped_op()
+  limit <- if (!is.null(timeout)) timeout * 1000
+  ms <- vector("list", length(reqs))
+  on.exit(for (m in ms) if (!is.null(m) && mirai::unresolved(m)) mirai::stop_mirai(m))
+  run <- quote(op(req))
+  for (i in seq_along(reqs)) {
+    ms[[i]] <- mirai::mirai(run, op = op, req = reqs[[i]], .timeout = limit, .compute = id)
+  }
+  mirai::call_mirai(ms)
+  lapply(ms, function(m) {
+    v <- m$data
+    if (mirai::is_mirai_error(v)) stop(conditionMessage(v), call. = FALSE)
+    # nng's error numbers: 5 is a timeout
+    if (mirai::is_error_value(v)) {
+      stop(if (identical(as.integer(v), 5L) && !is.null(timeout)) {
+        sprintf("no reply within %s seconds", format(timeout))
+      } else sprintf("mirai's error value %d", as.integer(v)), call. = FALSE)
+    }
+    v
+  })
+}
+
+# Notes the process id each node of a socket cluster gave in its reply, so
+# that a node found stopped can be told at once (stopped_node()).
+note_pids <- function(book, ws, replies) {
+  for (i in seq_along(ws)) {
+    pid <- if (is.list(replies[[i]])) replies[[i]]$pid
+    if (is.numeric(pid) && length(pid) == 1L) book$pids[ws[i]] <- as.integer(pid)
+  }
+  invisible(NULL)
+}
+
+# Why node `w` of a socket cluster cannot answer now: its process runs on
+# this machine and is stopped (SIGSTOP, or Ctrl-Z). NULL when it is not, or
+# when that cannot be told (another host, no /proc, pid not known).
+stopped_node <- function(book, w) {
+  pid <- book$pids[w]
+  host <- book$cl[[w]]$host
+  if (is.na(pid) || is.null(host) ||
+      !host %in% c("localhost", "127.0.0.1", Sys.info()[["nodename"]])) return(NULL)
+  path <- file.path("/proc", pid, "stat")
+  stat <- if (file.exists(path)) {
+    tryCatch(suppressWarnings(readLines(path, warn = FALSE)), error = function(e) character(0))
+  }
+  # the state follows the command's name in parentheses
+  state <- substr(sub("^.*\\) ", "", stat[1L]), 1L, 1L)
+  if (length(stat) && state %in% c("T", "t")) {
+    sprintf("its process (pid %d) is stopped", pid)
+  }
+}
+
 # Evaluates `expr` with SIGINT held back on every thread of this process
 # (where signals can be held, signals.cpp); one that came meanwhile is
 # delivered at the end, once `expr` is done, or after `grace` seconds when
@@ -165,6 +229,7 @@ cluster_book <- function(cl) {
   book$unknown <- logical(length(cl))
   book$broken <- logical(length(cl))
   book$why <- character(length(cl))
+  book$pids <- rep(NA_integer_, length(cl))
   .calls$clusters <- c(.calls$clusters, list(book))
   book
 }
@@ -189,7 +254,7 @@ recover_cluster <- function(book) {
       if (inherits(cl, "miraiCluster")) {
         # any process may serve a node: ask as many times as there are
         # nodes, twice over
-        for (i in 1:2) parallel::clusterApply(cl, rep(list(req), length(cl)), shipped_op())
+        for (i in 1:2) mirai_apply(cl, rep(list(req), length(cl)), timeout = probe_timeout())
       } else {
         live <- which(!book$unknown & !book$broken)
         if (length(live)) parallel::clusterApply(cl[live], rep(list(req), length(live)), shipped_op())
@@ -209,6 +274,10 @@ recover_cluster <- function(book) {
 # its own reply (in step), or as an older one (one reply too many, which a
 # request that gets no reply absorbs). NULL when done, else why it failed.
 resync_node <- function(book, w) {
+  # a stopped worker would hold the probe for its whole limit: said at
+  # once, and the node left to be probed again once it runs
+  stopped <- stopped_node(book, w)
+  if (!is.null(stopped)) return(stopped)
   node <- book$cl[w]
   tag <- sprintf("probe-%d-%s", Sys.getpid(), format(as.numeric(Sys.time()), digits = 17))
   probe <- list(op = "ping", id = tag, seq = 0L)

@@ -1,5 +1,6 @@
-# The link to workers that blockmeans starts: its own sockets, with
-# TCP_NODELAY, a per-request timeout and a secret each worker proves.
+# The link to workers that blockmeans starts: a wire to each (a socket
+# pair to a fork, a loopback connection to a new R process), with a
+# per-request timeout and waits that a Ctrl-C ends.
 
 # `options = "no-delay"` for socketConnection()/socketAccept() where this R
 # has it (TCP_NODELAY: a reply goes out at once, not after ~40 ms).
@@ -30,13 +31,52 @@ worker_timeout <- function() {
   min(bm_option("blockmeans.worker_timeout"), 30 * 24 * 3600)
 }
 
-# The link to workers this process started: one connection each, requests
-# and replies serialized without XDR (both ends are this machine). A worker
-# whose reply is missing (interrupt, timeout, lost connection) is killed
-# when the link is closed; the others end when their connection closes.
-owned_link <- function(cons, pids) {
-  pending <- logical(length(cons))
-  dead <- logical(length(cons))
+# The wire to one worker: send(obj, timeout, stream) and recv(timeout) of
+# R objects serialized without XDR (both ends are this machine), close().
+# Over a descriptor of this process's (sockets.cpp: a socket pair to a
+# fork, or a loopback connection), serialized into the wire and
+# unserialized from it as it comes (no copy of a large request); every
+# wait ends at a Ctrl-C or at its timeout.
+fd_wire <- function(fd) {
+  force(fd)
+  open <- TRUE
+  list(
+    send = function(obj, timeout, stream = FALSE) {
+      .Call("wire_send", fd, obj, timeout, PACKAGE = "blockmeans")
+    },
+    recv = function(timeout) .Call("wire_recv", fd, timeout, PACKAGE = "blockmeans"),
+    close = function() {
+      # once: the number may be another descriptor's afterwards
+      if (open) .Call("wire_close", fd, PACKAGE = "blockmeans")
+      open <<- FALSE
+      invisible(NULL)
+    })
+}
+
+# The same over an R socket connection (on Windows, where the workers
+# connect through R's sockets); with `stream`, serialized straight into the
+# connection (no copy of a large request in memory).
+con_wire <- function(con) {
+  force(con)
+  list(
+    send = function(obj, timeout, stream = FALSE) {
+      socketTimeout(con, timeout)
+      if (stream) serialize(obj, con, xdr = FALSE) else
+        writeBin(serialize(obj, NULL, xdr = FALSE), con)
+    },
+    recv = function(timeout) {
+      socketTimeout(con, timeout)
+      unserialize(con)
+    },
+    close = function() try(base::close(con), silent = TRUE))
+}
+
+# The link to workers this process started: one wire each. A worker whose
+# reply is missing (interrupt, timeout, lost connection) is killed when the
+# link is closed; the others end when their wire closes.
+owned_link <- function(wires, pids) {
+  pending <- logical(length(wires))
+  dead <- logical(length(wires))
   name <- function(w) sprintf("worker %d (localhost, pid %d)", w, pids[w])
   round <- function(ws, make_req, stream = FALSE, survive = FALSE) {
     out <- vector("list", length(ws))
@@ -61,8 +101,7 @@ owned_link <- function(cons, pids) {
       if (pending[w]) worker_lost(lost_message(name(w), "an earlier request was not answered"))
       req <- make_req(w)
       ok <- tryCatch({
-        if (stream) serialize(req, cons[[w]], xdr = FALSE) else
-          writeBin(serialize(req, NULL, xdr = FALSE), cons[[w]])
+        wires[[w]]$send(req, worker_timeout(), stream)
         TRUE
       }, error = function(e) failed_why(conditionMessage(e)))
       rm(req)
@@ -77,9 +116,8 @@ owned_link <- function(cons, pids) {
     for (i in seq_along(ws)) {
       w <- ws[i]
       if (!pending[w]) next
-      socketTimeout(cons[[w]], timeout)
       t0 <- Sys.time()
-      r <- tryCatch(unserialize(cons[[w]]), error = function(e) e)
+      r <- tryCatch(wires[[w]]$recv(timeout), error = function(e) e)
       if (inherits(r, "error")) {
         dead[w] <<- TRUE
         # the whole wait, or a failure at once (the worker ended, say)
@@ -98,16 +136,14 @@ owned_link <- function(cons, pids) {
     out
   }
   close <- function() {
-    for (w in seq_along(cons)) {
-      if (!pending[w] && !dead[w]) {
-        try(writeBin(serialize(list(op = "quit"), NULL), cons[[w]]), silent = TRUE)
-      }
-      try(base::close(cons[[w]]), silent = TRUE)
+    for (w in seq_along(wires)) {
+      if (!pending[w] && !dead[w]) try(wires[[w]]$send(list(op = "quit"), 1), silent = TRUE)
+      wires[[w]]$close()
     }
     kill_pids(pids[pending | dead])
     invisible(NULL)
   }
-  list(size = length(cons), pinned = TRUE, owned = TRUE, name = name,
+  list(size = length(wires), pinned = TRUE, owned = TRUE, name = name,
        round = round, close = close, pids = function() pids,
        live = function(ws) ws[!dead[ws] & !pending[ws]],
        opened = function(id) NULL, closed = function(id) NULL)

@@ -73,9 +73,9 @@ bm_option <- function(name) {
 #'     a failed or interrupted request (a positive number); a node that does
 #'     not answer is reported as unusable. Default 10.}
 #'   \item{`blockmeans.worker_port`}{The port on which this process waits
-#'     for the workers it starts to connect back (a whole number from 1 to
-#'     65535), for a firewall that opens one port. Default `NULL`: a free
-#'     port picked from the process id and the clock.}
+#'     for the new R processes it starts as workers to connect back (a whole
+#'     number from 1 to 65535; forks need none). Default `NULL`: a free port
+#'     the system picks.}
 #'   \item{`blockmeans.fread`}{`FALSE` reads CSV and TSV block files with
 #'     R's own reader, even where data.table is installed; both give the
 #'     same blocks and errors. Default `TRUE`.}

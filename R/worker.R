@@ -144,29 +144,40 @@ serve_request <- function(req) {
     reply("ok", serve_op(req$op)(req)))
 }
 
-# The loop of a worker that blockmeans started: connects back to the caller,
-# proves the secret and serves requests until the caller closes the
-# connection (or goes away).
+# The loop of a worker that blockmeans started as a new R process:
+# connects back to the caller (on this machine), proves the secret and
+# serves requests until the caller closes the connection (or goes away).
 worker_main <- function() {
   port <- as.integer(Sys.getenv("BLOCKMEANS_WORKER_PORT"))
   path <- Sys.getenv("BLOCKMEANS_WORKER_KEY")
   Sys.unsetenv(c("BLOCKMEANS_WORKER_PORT", "BLOCKMEANS_WORKER_KEY"))
-  worker_loop(port, readBin(path, "raw", 64L))
+  key <- readBin(path, "raw", 64L)
+  # the secret and the pid in one write, so that they arrive together
+  hello <- c(key, writeBin(Sys.getpid(), raw()))
+  wire <- if (.Platform$OS.type == "windows") {
+    con <- do.call(socketConnection, c(
+      list(host = "127.0.0.1", port = port, blocking = TRUE, open = "a+b",
+           timeout = 30 * 24 * 3600), no_delay()))
+    writeBin(hello, con)
+    con_wire(con)
+  } else {
+    fd <- .Call("wire_connect", port, PACKAGE = "blockmeans")
+    .Call("wire_write", fd, hello, 60, PACKAGE = "blockmeans")
+    fd_wire(fd)
+  }
+  worker_loop(wire)
 }
 
-worker_loop <- function(port, key) {
-  con <- do.call(socketConnection, c(
-    list(host = "127.0.0.1", port = port, blocking = TRUE, open = "a+b",
-         timeout = 30 * 24 * 3600), no_delay()))
-  # the secret and the pid in one write, so that they arrive together
-  writeBin(c(key, writeBin(Sys.getpid(), raw())), con)
+# Serves the requests that come on `wire` until the caller closes it, says
+# "quit" or goes away.
+worker_loop <- function(wire) {
+  forever <- 30 * 24 * 3600
   repeat {
-    req <- tryCatch(unserialize(con), error = function(e) NULL)
+    req <- tryCatch(wire$recv(forever), error = function(e) NULL)
     if (is.null(req) || identical(req$op, "quit")) break
-    out <- serialize(run_request(req), NULL, xdr = FALSE)
-    if (inherits(try(writeBin(out, con), silent = TRUE), "try-error")) break
+    if (inherits(try(wire$send(run_request(req), forever), silent = TRUE), "try-error")) break
   }
-  try(close(con), silent = TRUE)
+  wire$close()
   invisible(NULL)
 }
 
@@ -174,15 +185,18 @@ worker_loop <- function(port, key) {
 # on. It goes to a session of its own (a terminal's Ctrl-C for the caller
 # does not reach it; the caller's interrupt ends the call, and the caller
 # then ends its workers) and ignores SIGINT, forgets the worker state it
-# inherited, closes its copy of the caller's listening socket (so that the
-# port does not outlive the caller) and keeps its warnings and messages to
-# itself (the caller's calling handlers, inherited with its stack, are not
-# run here). `preload`, when given, makes the request that opens this
-# worker's share of the blocks (or NULL) from the inherited memory; the
-# reply is kept for the caller's "open" request. It never returns to the
-# caller's code: the fork ends in parallel::mcexit() (no exit handler run,
-# no connection of the caller's flushed or closed).
-fork_main <- function(port, key, listener, preload) {
+# inherited, closes the caller's ends of the socket pairs it inherited
+# (`others`: so that each worker sees its wire end when the caller closes
+# it) and keeps its warnings and messages to itself (the caller's calling
+# handlers, inherited with its stack, are not run here). It talks to the
+# caller over its end `fd` of a socket pair made before the fork: nothing
+# listens on a port. `preload`, when given, makes the request that opens
+# this worker's share of the blocks (or NULL) from the inherited memory;
+# the reply is kept for the caller's "open" request. Then it says it is
+# ready (its pid). It never returns to the caller's code: the fork ends in
+# parallel::mcexit() (no exit handler run, no connection of the caller's
+# flushed or closed).
+fork_main <- function(fd, others, preload) {
   .Call("worker_detach", PACKAGE = "blockmeans")
   # ignored first, so that a SIGINT held back since the fork is dropped,
   # not delivered, when the caller's hold ends here; then held back again
@@ -193,14 +207,15 @@ fork_main <- function(port, key, listener, preload) {
   .worker_self$token <- NULL
   .worker_self$early <- NULL
   rm(list = ls(.worker_state), envir = .worker_state)
-  try(close(listener), silent = TRUE)
+  for (other in others) .Call("wire_close", other, PACKAGE = "blockmeans")
   withCallingHandlers({
     req <- if (!is.null(preload)) tryCatch(preload(), error = function(e) e)
     .worker_self$early <- if (inherits(req, "error")) {
       list(kind = "error", message = conditionMessage(req),
            condition = condition_parts(req), pid = Sys.getpid())
     } else if (!is.null(req)) run_request(req)
-    worker_loop(port, key)
+    .Call("wire_write", fd, writeBin(Sys.getpid(), raw()), 60, PACKAGE = "blockmeans")
+    worker_loop(fd_wire(fd))
   }, warning = function(w) invokeRestart("muffleWarning"),
   message = function(m) invokeRestart("muffleMessage"))
   invisible(NULL)

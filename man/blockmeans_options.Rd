@@ -33,9 +33,9 @@ cluster may take to answer the probe that puts it back in step after
 a failed or interrupted request (a positive number); a node that does
 not answer is reported as unusable. Default 10.}
 \item{\code{blockmeans.worker_port}}{The port on which this process waits
-for the workers it starts to connect back (a whole number from 1 to
-65535), for a firewall that opens one port. Default \code{NULL}: a free
-port picked from the process id and the clock.}
+for the new R processes it starts as workers to connect back (a whole
+number from 1 to 65535; forks need none). Default \code{NULL}: a free port
+the system picks.}
 \item{\code{blockmeans.fread}}{\code{FALSE} reads CSV and TSV block files with
 R's own reader, even where data.table is installed; both give the
 same blocks and errors. Default \code{TRUE}.}

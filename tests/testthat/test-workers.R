@@ -486,7 +486,7 @@ test_that("a forked worker that crashes ends the fit and leaves the caller's tem
   expect_true(file.exists(marker))
 })
 
-test_that("workers that blockmeans starts: out of a Ctrl-C's reach, a timeout, no data for an impostor", {
+test_that("workers that blockmeans starts: out of a Ctrl-C's reach, a timeout", {
   skip_on_os(c("windows", "mac"))
   blocks <- mixture_blocks(13, c(200, 150, 100))
   centers <- blocks[[1]][1:3, ]
@@ -520,9 +520,41 @@ test_that("workers that blockmeans starts: out of a Ctrl-C's reach, a timeout, n
     for (i in 1:100) if (any(file.exists(file.path("/proc", pids)))) Sys.sleep(0.05)
     expect_false(any(file.exists(file.path("/proc", pids))), info = fork)
   }
+})
 
-  # an impostor that connects first to the port the workers call back to
-  # is sent nothing, and the fit goes on with the real workers
+# The sockets of processes `pids` that listen for TCP connections.
+listening_sockets <- function(pids) {
+  inodes <- unlist(lapply(pids, function(pid) {
+    links <- Sys.readlink(dir(sprintf("/proc/%d/fd", pid), full.names = TRUE))
+    sub("^socket:\\[([0-9]+)\\]$", "\\1", grep("^socket:", links, value = TRUE))
+  }))
+  tables <- c("/proc/net/tcp", "/proc/net/tcp6")
+  rows <- unlist(lapply(tables[file.exists(tables)], function(f) readLines(f)[-1L]))
+  fields <- strsplit(trimws(rows), "[[:space:]]+")
+  # the state "0A" is LISTEN; field 10 the socket's inode
+  listen <- vapply(fields, function(f) if (f[4L] == "0A") f[10L] else NA_character_, "")
+  intersect(inodes, listen[!is.na(listen)])
+}
+
+test_that("forks listen on no port; Rscript workers' start is not held by other clients", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  blocks <- mixture_blocks(13, c(200, 150, 100))
+  # forks talk over socket pairs: nothing of this process or of theirs
+  # listens while they start or serve
+  old <- options(blockmeans.fork = TRUE)
+  on.exit(options(old))
+  before <- listening_sockets(Sys.getpid())
+  blockmeans:::with_store(blocks, function(store) {
+    pids <- store$workers()$pids
+    expect_length(setdiff(listening_sockets(c(Sys.getpid(), pids)), before), 0L)
+    expect_identical(store$pass(blocks[[1]][1:3, ]),
+                     blockmeans:::local_store(blocks)$pass(blocks[[1]][1:3, ]))
+  }, workers = 2)
+
+  # Rscript workers: clients that connect first to the port the workers
+  # call back to, 30 that send part of a secret and one that sends
+  # nothing, are sent nothing and cost the start nothing (read one at a
+  # time, each partial secret cost 2 s)
   port <- NULL
   for (p in 40000L + (Sys.getpid() * 13L + 0:50) %% 20000L) {
     s <- tryCatch(serverSocket(p), error = function(e) NULL)
@@ -534,31 +566,36 @@ test_that("workers that blockmeans starts: out of a Ctrl-C's reach, a timeout, n
   writeLines(c(
     'args <- commandArgs(TRUE); dir <- args[1]; port <- as.integer(args[2])',
     'writeLines("", file.path(dir, "ready"))',
+    'dial <- function() tryCatch(suppressWarnings(socketConnection("127.0.0.1", port,',
+    '  blocking = TRUE, open = "a+b", timeout = 60)), error = function(e) NULL)',
     'con <- NULL',
     'for (i in 1:6000) {',
-    '  con <- tryCatch(suppressWarnings(socketConnection("127.0.0.1", port, blocking = TRUE, open = "a+b", timeout = 60)), error = function(e) NULL)',
+    '  con <- dial()',
     '  if (!is.null(con)) break',
     '  Sys.sleep(0.01)',
     '}',
+    'partial <- lapply(1:30, function(i) { c <- dial(); if (!is.null(c)) writeBin(as.raw(i), c); c })',
     'got <- 0',
     'if (!is.null(con)) repeat {',
     '  b <- tryCatch(readBin(con, "raw", 65536), error = function(e) raw(0))',
     '  if (!length(b)) break',
     '  got <- got + length(b)',
     '}',
-    'writeLines(c(as.character(!is.null(con)), as.character(got)), file.path(dir, "out"))'),
+    'writeLines(c(as.character(!is.null(con)), as.character(got),',
+    '  as.character(sum(!vapply(partial, is.null, NA)))), file.path(dir, "out"))'),
     file.path(dir, "impostor.R"))
   system2(file.path(R.home("bin"), "Rscript"), c(file.path(dir, "impostor.R"), dir, port),
           wait = FALSE, stdout = FALSE, stderr = FALSE)
   for (i in 1:1200) if (file.exists(file.path(dir, "ready"))) break else Sys.sleep(0.05)
-  old <- options(blockmeans.worker_port = port)
+  options(blockmeans.worker_port = port, blockmeans.fork = FALSE)
   set.seed(8)
-  fit <- blockmeans(blocks, 3, iter.max = 50, workers = 2)
+  took <- system.time(fit <- blockmeans(blocks, 3, iter.max = 50, workers = 2))[["elapsed"]]
   options(old)
   set.seed(8)
   expect_identical(fit, blockmeans(blocks, 3, iter.max = 50))
+  expect_lt(took, 20)
   for (i in 1:1200) if (file.exists(file.path(dir, "out"))) break else Sys.sleep(0.05)
-  expect_identical(readLines(file.path(dir, "out")), c("TRUE", "0"))
+  expect_identical(readLines(file.path(dir, "out")), c("TRUE", "0", "30"))
 })
 
 # Block files of mixture_blocks() in a temporary directory.
