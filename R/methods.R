@@ -7,6 +7,11 @@ print.blockmeans <- function(x, ...) {
   cat(sprintf("K-means clustering (blockmeans) with %s of %s %s\n\n",
               plural(k, "cluster"), if (k == 1L) "size" else "sizes",
               paste(x$size, collapse = ", ")))
+  if (!is.null(x$weight)) {
+    cat("Cluster weights:\n")
+    print(x$weight, ...)
+    cat("\n")
+  }
   cat("Cluster means:\n")
   print(x$centers, ...)
   cat("\nClustering vector:\n")
@@ -127,9 +132,9 @@ fit_labels <- function(fit, read = FALSE) {
 #' @param digits The number of significant digits to print.
 #' @param ... Not used.
 #' @return `summary()` returns an object of class `summary.blockmeans`, a
-#'   list with `clusters` (a data frame of `cluster`, `size`, `withinss` and
-#'   `share`, each cluster's part of the total within-cluster sum of
-#'   squares), `n` (rows), `p` (columns), `k`, `totss`, `tot.withinss`,
+#'   list with `clusters` (a data frame of `cluster`, `size`, `weight` for
+#'   a fit with `weights`, `withinss` and `share`, each cluster's part of the
+#'   total within-cluster sum of squares), `n` (rows), `p` (columns), `k`, `totss`, `tot.withinss`,
 #'   `betweenss`, `explained` (`betweenss / totss`, `NA` when all rows are
 #'   equal), `iter` (the passes run), `converged` and `stopped` (how the
 #'   run stopped: `"converged"`, `"tolerance"` or `"iteration limit"`). Its
@@ -148,11 +153,12 @@ summary.blockmeans <- function(object, ...) {
   tot <- object$tot.withinss
   stopped <- stop_reason(object)
   converged <- stopped != "iteration limit"
+  clusters <- data.frame(cluster = seq_len(k), size = object$size)
+  if (!is.null(object$weight)) clusters$weight <- object$weight
+  clusters$withinss <- object$withinss
+  clusters$share <- if (tot > 0) object$withinss / tot else rep(NA_real_, k)
   structure(list(
-    clusters = data.frame(
-      cluster = seq_len(k), size = object$size, withinss = object$withinss,
-      share = if (tot > 0) object$withinss / tot else rep(NA_real_, k)
-    ),
+    clusters = clusters,
     n = sum(object$size), p = ncol(object$centers), k = k,
     totss = object$totss, tot.withinss = tot, betweenss = object$betweenss,
     explained = if (object$totss > 0) object$betweenss / object$totss else NA_real_,

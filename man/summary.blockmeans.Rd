@@ -20,9 +20,9 @@
 }
 \value{
 \code{summary()} returns an object of class \code{summary.blockmeans}, a
-list with \code{clusters} (a data frame of \code{cluster}, \code{size}, \code{withinss} and
-\code{share}, each cluster's part of the total within-cluster sum of
-squares), \code{n} (rows), \code{p} (columns), \code{k}, \code{totss}, \code{tot.withinss},
+list with \code{clusters} (a data frame of \code{cluster}, \code{size}, \code{weight} for
+a fit with \code{weights}, \code{withinss} and \code{share}, each cluster's part of the
+total within-cluster sum of squares), \code{n} (rows), \code{p} (columns), \code{k}, \code{totss}, \code{tot.withinss},
 \code{betweenss}, \code{explained} (\code{betweenss / totss}, \code{NA} when all rows are
 equal), \code{iter} (the passes run), \code{converged} and \code{stopped} (how the
 run stopped: \code{"converged"}, \code{"tolerance"} or \code{"iteration limit"}). Its

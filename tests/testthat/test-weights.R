@@ -374,3 +374,17 @@ test_that("bad weights stop with an error naming weights", {
   expect_identical(blockmeans(x, x[c(1, 51, 101), ], weights = rep(2L, 150))$weight,
                    c(100, 124, 76))
 })
+
+test_that("print() and summary() show the clusters' weights of a weighted fit only", {
+  x <- as.matrix(iris[1:4])
+  w <- rep(c(1, 3), 75)
+  fit <- blockmeans(x, x[c(1, 51, 101), ], weights = w)
+  expect_match(paste(capture.output(print(fit)), collapse = "\n"),
+               "Cluster weights:\n[1] ", fixed = TRUE)
+  s <- summary(fit)
+  expect_identical(s$clusters$weight, fit$weight)
+  expect_identical(names(s$clusters), c("cluster", "size", "weight", "withinss", "share"))
+  plain <- blockmeans(x, x[c(1, 51, 101), ])
+  expect_false(any(grepl("Cluster weights", capture.output(print(plain)))))
+  expect_identical(names(summary(plain)$clusters), c("cluster", "size", "withinss", "share"))
+})
