@@ -88,11 +88,11 @@ time_passes <- function(store, iters = get("iters", globalenv())) {
 # What one pass ships: the request to each worker and each worker's reply,
 # serialized as the workers that blockmeans starts send them.
 pass_bytes <- function(store, centers, W) {
-  run <- get("run", envir = parent.env(environment(store$pass)))
+  tab <- get("tab", envir = environment(store$close))
   req <- list(op = "run", id = "x", seq = 1L, method = "pass",
               args = list(centers, TRUE), slot_args = NULL)
   out <- length(serialize(req, NULL, xdr = FALSE)) * W
-  replies <- run("pass", list(centers, TRUE))
+  replies <- blockmeans:::run_slots(tab, "pass", list(centers, TRUE))
   back <- sum(vapply(replies, function(v) {
     length(serialize(list(kind = "ok", token = "host/1/1", pid = 1L, id = "x",
                           seq = 1L, value = list(`1` = v)), NULL, xdr = FALSE))
