@@ -64,7 +64,7 @@ extern "C" SEXP driver_criteria(SEXP x, SEXP centers, SEXP cl, SEXP threads,
                               criteria_tile * k);
   const double *px = REAL(x), *pc = REAL(centers);
   const int *pl = INTEGER(cl);
-  Poll poll = {interrupt_pending_poll, nullptr, 20};
+  Poll poll = interrupt_poll();
   for (int s0 = 0; s0 < n; s0 += stretch) {
     const int s1 =
         static_cast<int>(std::min<std::int64_t>(n, std::int64_t(s0) + stretch));

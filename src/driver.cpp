@@ -30,7 +30,7 @@ using namespace blockmeans;
 namespace {
 
 Poll r_poll() {
-  Poll poll = {interrupt_pending_poll, nullptr, 20};
+  Poll poll = interrupt_poll();
   return poll;
 }
 

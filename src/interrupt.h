@@ -11,7 +11,8 @@
 // tryCatch(interrupt = ...) sees it as it would any interrupt.
 //
 // Use:
-//   - a kernel that takes a TermPoll: pass interrupt_poll(); when the kernel
+//   - a kernel or a team of threads that takes a Poll: pass
+//     interrupt_poll(); when the kernel
 //     returns false, call raise_interrupt(). The kernels ask about every
 //     poll_terms distance terms (a few milliseconds).
 //   - work split into chunks (rows shared among threads, say): between
@@ -38,9 +39,10 @@ inline bool interrupt_pending() {
 
 inline bool interrupt_pending_poll(void *) { return interrupt_pending(); }
 
-// A TermPoll for the kernels that asks interrupt_pending().
-inline TermPoll interrupt_poll() {
-  return TermPoll{interrupt_pending_poll, nullptr, poll_terms};
+// A Poll that asks interrupt_pending(), for the kernels and for teams of
+// threads (every 20 ms).
+inline Poll interrupt_poll() {
+  return Poll{interrupt_pending_poll, nullptr, poll_terms, 20};
 }
 
 // Leaves through the C++ frames to the barrier, which raises the interrupt.

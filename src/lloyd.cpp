@@ -39,7 +39,7 @@ extern "C" SEXP dkmeans_Lloyd(SEXP x, SEXP norms, SEXP centers, SEXP cl,
 
   // the pass's one temporary: the center norms, k zeros
   Rcpp::NumericVector cn(k);
-  const TermPoll poll = interrupt_poll();
+  const Poll poll = interrupt_poll();
   const bool done =
       lloyd_pass(REAL(x), n, p, REAL(norms), REAL(centers), k, cn.begin(),
                  INTEGER(cl), INTEGER(nc), NA_INTEGER, &poll);

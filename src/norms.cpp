@@ -21,7 +21,7 @@ extern "C" SEXP calculate_norm(SEXP x, SEXP norms) {
                          "a wrapper) and cannot be written in place; pass a "
                          "plain vector such as numeric(n)");
 
-  const TermPoll poll = interrupt_poll();
+  const Poll poll = interrupt_poll();
   const bool done = row_norms(REAL(x), dx.rows, dx.cols, REAL(norms), &poll);
   conv.release();
   if (!done)

@@ -48,7 +48,7 @@ extern "C" SEXP seed_update(SEXP x, SEXP cand, SEXP first, SEXP d2, SEXP lab,
   double *dp = REAL(d2);
   int *lp = INTEGER(lab);
   const int p = dx.cols;
-  Poll poll = {interrupt_pending_poll, nullptr, 20};
+  Poll poll = interrupt_poll();
   const bool done = team.run(
       tasks,
       [&](int t, int thread) {
@@ -117,7 +117,7 @@ extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
   const std::size_t per = prune_scratch(p);
   std::vector<double> scratch(per * team.size());
   const double *cp = REAL(cand);
-  Poll poll = {interrupt_pending_poll, nullptr, 20};
+  Poll poll = interrupt_poll();
   const bool done = team.run(
       tasks,
       [&](int t, int thread) {

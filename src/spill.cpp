@@ -269,7 +269,7 @@ void read_block(Reader *rp) {
   if (ok && r.norms_at < 0) {
     for (int i = 0; i < r.n; ++i)
       r.norms[i] = 0.0;
-    Poll poll = {stop_requested, rp, 20};
+    Poll poll = {stop_requested, rp, poll_terms, 20};
     ok = threaded_norms(r.x, r.n, r.p, r.norms, r.threads, poll);
   }
   if (ok && r.checked) {

@@ -32,7 +32,7 @@ extern "C" SEXP calculate_wss(SEXP x, SEXP centers, SEXP cl) {
         "cluster labels must lie between 1 and k");
 
   Rcpp::NumericVector wss(k);
-  const TermPoll poll = interrupt_poll();
+  const Poll poll = interrupt_poll();
   const bool done = within_ss(REAL(x), n, p, REAL(centers), k, INTEGER(cl),
                               wss.begin(), &poll);
   conv.release();

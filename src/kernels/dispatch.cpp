@@ -105,20 +105,19 @@ const char *kernel_isa() { return kernel_paths().name; }
 
 const RowKernels &row_kernels() { return kernel_paths().rows; }
 
-bool row_norms(const double *x, int n, int p, double *norms,
-               const TermPoll *poll) {
+bool row_norms(const double *x, int n, int p, double *norms, const Poll *poll) {
   return kernel_paths().row_norms(x, n, p, norms, poll);
 }
 
 bool lloyd_pass(const double *x, int n, int p, const double *norms,
                 double *centers, int k, double *cn, int *cl, int *nc,
-                int na_label, const TermPoll *poll) {
+                int na_label, const Poll *poll) {
   return kernel_paths().lloyd_pass(x, n, p, norms, centers, k, cn, cl, nc,
                                    na_label, poll);
 }
 
 bool within_ss(const double *x, int n, int p, const double *centers, int k,
-               const int *cl, double *wss, const TermPoll *poll) {
+               const int *cl, double *wss, const Poll *poll) {
   return kernel_paths().within_ss(x, n, p, centers, k, cl, wss, poll);
 }
 

@@ -10,10 +10,10 @@
 // that kernel_paths() chooses: the best one this processor and its system
 // can run, or the one force_kernel_paths() named.
 //
-// Long kernels ask a TermPoll between chunks of rows whether to stop (an
+// Long kernels ask a Poll between chunks of rows whether to stop (an
 // interrupt, say): they return true when they ran to the end and false when
 // they stopped, with what they wrote so far stated at each kernel. A null
-// TermPoll never stops.
+// Poll never stops.
 #ifndef BLOCKMEANS_KERNELS_H
 #define BLOCKMEANS_KERNELS_H
 
@@ -44,19 +44,23 @@ typedef std::int64_t index_t;
 // milliseconds.
 const index_t poll_terms = index_t(1) << 22;
 
-// pending(ctx) is called on the thread that runs the kernel, after about
-// `terms` distance terms (or squares) of work since the last call, and
-// returns true to stop; it must not throw or jump.
-struct TermPoll {
-  bool (*pending)(void *ctx);
-  void *ctx;
+// Whether long work should stop (an interrupt): stop(data) returns true to
+// stop, and must not throw or jump. A kernel on one thread asks it on that
+// thread after about `terms` distance terms (or squares) of work since the
+// last time (Poller counts them); a team of threads (threads.h) asks it on
+// the calling thread only, between pieces of work and while it waits, at
+// most once every `every_ms` milliseconds.
+struct Poll {
+  bool (*stop)(void *data);
+  void *data;
   index_t terms;
+  int every_ms;
 };
 
-// Counts the work done and asks the TermPoll once per poll->terms of it.
+// Counts the work done and asks the Poll once per poll->terms of it.
 class Poller {
 public:
-  Poller(const TermPoll *poll, index_t terms_per_row)
+  Poller(const Poll *poll, index_t terms_per_row)
       : poll_(poll), per_row_(terms_per_row), done_(0) {}
   // After `rows` more rows: true when the kernel is to stop.
   bool stop_after(index_t rows) {
@@ -66,11 +70,11 @@ public:
     if (done_ < poll_->terms)
       return false;
     done_ = 0;
-    return poll_->pending(poll_->ctx);
+    return poll_->stop(poll_->data);
   }
 
 private:
-  const TermPoll *poll_;
+  const Poll *poll_;
   index_t per_row_, done_;
 };
 
@@ -79,7 +83,7 @@ private:
 // stop, the rows before some row hold their norms and the others their
 // values on entry.
 bool row_norms(const double *x, int n, int p, double *norms,
-               const TermPoll *poll = nullptr);
+               const Poll *poll = nullptr);
 
 // One Lloyd pass over x (n x p) against centers (k x p, k >= 1 when n > 0).
 //   norms: row norms of x, used only to skip centers that cannot be nearer.
@@ -95,14 +99,14 @@ bool row_norms(const double *x, int n, int p, double *norms,
 // others are as they were, and centers and nc are unchanged.
 bool lloyd_pass(const double *x, int n, int p, const double *norms,
                 double *centers, int k, double *cn, int *cl, int *nc,
-                int na_label, const TermPoll *poll = nullptr);
+                int na_label, const Poll *poll = nullptr);
 
 // Within-cluster sums of squares: wss (k zeros on entry) receives, per
 // label, the sum over its rows of the whole squared distance to its center.
 // Rows whose label is outside 1..k are skipped. After a stop, wss holds
 // the sums of the rows before some row.
 bool within_ss(const double *x, int n, int p, const double *centers, int k,
-               const int *cl, double *wss, const TermPoll *poll = nullptr);
+               const int *cl, double *wss, const Poll *poll = nullptr);
 
 // Within-cluster sums of squares in the order of stats::kmeans(): rows in
 // order, and every squared coordinate difference (x[i,c] - centers[g,c])^2,
@@ -207,16 +211,16 @@ double weight_total(const double *w, int n, bool wide);
 int weight_pick(const double *w, int n, double r, bool wide);
 
 // One instruction set's kernels, with the contracts of the entry points
-// above (a null TermPoll never stops).
+// above (a null Poll never stops).
 struct KernelPaths {
   const char *name;
   bool (*row_norms)(const double *x, int n, int p, double *norms,
-                    const TermPoll *poll);
+                    const Poll *poll);
   bool (*lloyd_pass)(const double *x, int n, int p, const double *norms,
                      double *centers, int k, double *cn, int *cl, int *nc,
-                     int na_label, const TermPoll *poll);
+                     int na_label, const Poll *poll);
   bool (*within_ss)(const double *x, int n, int p, const double *centers, int k,
-                    const int *cl, double *wss, const TermPoll *poll);
+                    const int *cl, double *wss, const Poll *poll);
   void (*prune_assign)(const double *x, int n, int p, const double *centers,
                        int k, const double *drift, const double *other, int *cl,
                        double *bounds, int na_label, int b0, int b1,

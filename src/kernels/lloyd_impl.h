@@ -384,7 +384,7 @@ template <class O, int V, int NC, bool X>
 BLOCKMEANS_TARGET bool
 lloyd_sweep(const double *x, int n, int p, const double *norms, double *centers,
             const double *cen, index_t cstep, int k, const double *cn, int *cl,
-            int *nc, int na_label, const TermPoll *poll) {
+            int *nc, int na_label, const Poll *poll) {
   const index_t m = static_cast<index_t>(k) * p;
   const index_t B = block_rows;
   alignas(32) double buf[pack_doubles];
@@ -438,7 +438,7 @@ template <class O, int V, int NC>
 BLOCKMEANS_TARGET BLOCKMEANS_NOINLINE bool
 lloyd_lane_copy(const double *x, int n, int p, const double *norms,
                 double *centers, int k, const double *cn, int *cl, int *nc,
-                int na_label, const TermPoll *poll) {
+                int na_label, const Poll *poll) {
   const index_t m = static_cast<index_t>(k) * p;
   alignas(32) double cb[lane_copy];
   for (index_t e = 0; e < m; e++)
@@ -463,7 +463,7 @@ template <class O, int V, int NC>
 BLOCKMEANS_TARGET bool lloyd_impl(const double *x, int n, int p,
                                   const double *norms, double *centers, int k,
                                   double *cn, int *cl, int *nc, int na_label,
-                                  const TermPoll *poll) {
+                                  const Poll *poll) {
   center_norms_impl<O>(centers, k, p, cn);
   const index_t m = static_cast<index_t>(k) * p;
   if (O::copy_lanes && m <= lane_copy / O::W)

@@ -45,7 +45,7 @@ BLOCKMEANS_TARGET void norms_rows(const double *x, int n, int p, double *norms,
 
 template <class O>
 BLOCKMEANS_TARGET bool norms_impl(const double *x, int n, int p, double *norms,
-                                  const TermPoll *poll = nullptr) {
+                                  const Poll *poll = nullptr) {
   const index_t B = 512;
   Poller poller(poll, p > 0 ? p : 1);
   for (index_t b0 = 0; b0 < n; b0 += B) {

@@ -19,20 +19,20 @@ namespace {
 
 template <class O, int LV, int LNC, int WV, int PV, int PNC> struct PathsOf {
   BLOCKMEANS_TARGET static bool row_norms(const double *x, int n, int p,
-                                          double *norms, const TermPoll *poll) {
+                                          double *norms, const Poll *poll) {
     return norms_impl<O>(x, n, p, norms, poll);
   }
   BLOCKMEANS_TARGET static bool lloyd_pass(const double *x, int n, int p,
                                            const double *norms, double *centers,
                                            int k, double *cn, int *cl, int *nc,
-                                           int na_label, const TermPoll *poll) {
+                                           int na_label, const Poll *poll) {
     return lloyd_impl<O, LV, LNC>(x, n, p, norms, centers, k, cn, cl, nc,
                                   na_label, poll);
   }
   BLOCKMEANS_TARGET static bool within_ss(const double *x, int n, int p,
                                           const double *centers, int k,
                                           const int *cl, double *wss,
-                                          const TermPoll *poll) {
+                                          const Poll *poll) {
     return wss_impl<O, WV>(x, n, p, centers, k, cl, wss, poll);
   }
   BLOCKMEANS_TARGET static void

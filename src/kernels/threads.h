@@ -21,16 +21,9 @@
 #include <thread>
 #include <vector>
 
-namespace blockmeans {
+#include "kernels.h"
 
-// Asked on the calling thread only, between pieces of work and while it
-// waits for the others, at most once every `every_ms` milliseconds: true
-// when the work should stop (an interrupt).
-struct Poll {
-  bool (*stop)(void *data);
-  void *data;
-  int every_ms;
-};
+namespace blockmeans {
 
 // A team of threads for one call: the calling thread and threads - 1
 // helpers, started by the constructor and joined by the destructor. Fewer

@@ -66,7 +66,7 @@ wss_rows(const double *x, index_t n, int p, const double *centers, int k,
 template <class O, int V>
 BLOCKMEANS_TARGET bool wss_impl(const double *x, int n, int p,
                                 const double *centers, int k, const int *cl,
-                                double *wss, const TermPoll *poll) {
+                                double *wss, const Poll *poll) {
   // chunks of whole tiles, so that only the last one has a ragged tail
   const index_t B = 512;
   Poller poller(poll, p > 0 ? p : 1);

@@ -45,7 +45,7 @@
 
 namespace {
 
-using blockmeans::TermPoll;
+using blockmeans::Poll;
 typedef void (*ref_lloyd_fn)(const double *, int, int, const double *, double *,
                              int, double *, int *, int *, int);
 
@@ -770,7 +770,7 @@ void check_seed(const char *name, seed_fn update, const Case &cs, Digest &dg,
 }
 
 bool never(void *) { return false; }
-const blockmeans::Poll no_poll = {never, nullptr, 0};
+const blockmeans::Poll no_poll = {never, nullptr, 0, 0};
 
 // The threaded passes on several thread counts, against the reference;
 // the labels on entry are the reference's own for some rows, so that the
@@ -1126,7 +1126,7 @@ void check_stop() {
   for (int after : {0, 3}) {
     for (int threads : {1, 6}) {
       int left = after;
-      blockmeans::Poll poll = {stop_after, &left, 0};
+      blockmeans::Poll poll = {stop_after, &left, 0, 0};
       std::vector<int> cl(cs.n, 0), nc(cs.k);
       std::vector<double> means(static_cast<size_t>(cs.k) * cs.p);
       bool stopped =
@@ -1153,7 +1153,7 @@ bool stop_at_pending(void *ctx) {
   return ++s->calls == s->stop_at;
 }
 
-// Stopping: with a TermPoll that never stops, the results are those without
+// Stopping: with a Poll that never stops, the results are those without
 // one, and it is asked about once per its terms of work; one that stops
 // leaves what the kernels promise: norms of the rows before some row and
 // the others untouched, labels likewise, centers and counts unchanged.
@@ -1180,7 +1180,7 @@ void check_stops(const Path &path) {
     // never stopping: same bits, about 20 calls (fewer when a block of rows
     // is more work than the terms: one call per block)
     StopAt never = {0, 0};
-    TermPoll pn = {stop_at_pending, &never, terms};
+    Poll pn = {stop_at_pending, &never, terms, 0};
     std::vector<double> wc = cs.centers, gc = cs.centers, wcn(k, 0.0),
                         gcn(k, 0.0);
     std::vector<int> wcl(n), gcl(n), wnc(k), gnc(k);
@@ -1197,7 +1197,7 @@ void check_stops(const Path &path) {
 
     // stopping at the second call
     StopAt second = {2, 0};
-    TermPoll ps = {stop_at_pending, &second, terms};
+    Poll ps = {stop_at_pending, &second, terms, 0};
     std::vector<double> sc = cs.centers, scn(k, 0.0);
     std::vector<int> scl(n, -3), snc(k, -4);
     done = path.k->lloyd_pass(cs.x.data(), n, p, cs.norms.data(), sc.data(), k,
@@ -1215,7 +1215,7 @@ void check_stops(const Path &path) {
 
     // the norms and the sums of squares, stopped at the first call
     StopAt first = {1, 0};
-    TermPoll pf = {stop_at_pending, &first, terms / k};
+    Poll pf = {stop_at_pending, &first, terms / k, 0};
     std::vector<double> start(n, 0.25), got = start, want = start;
     done = path.k->row_norms(cs.x.data(), n, p, got.data(), &pf);
     ref::row_norms(cs.x.data(), n, p, want.data());
