@@ -72,6 +72,15 @@ seed_kmeanspp <- function(store, k) {
   N <- sum(store$n)
   centers <- matrix(0, k, store$p)
   centers[1L, ] <- store$rows(sample.int(N, 1L))
+  # a store in this process runs the loop below in one native call, with
+  # the same draws
+  if (is.function(store$kmeanspp)) {
+    r <- store$kmeanspp(centers[1L, , drop = FALSE], k)
+    if (r$drawn < k) {
+      stop_no_spread(store, r$centers[seq_len(r$drawn), , drop = FALSE])
+    }
+    return(r$centers)
+  }
   on.exit(store$d2_clear())
   for (j in seq_len(k)[-1L]) {
     totals <- unlist(store$d2_update(centers[j - 1L, ]))

@@ -161,6 +161,8 @@ local_store <- function(blocks, threads = 1L) {
       invisible(NULL)
     },
     d2_pick = function(b, r) .native_weight_pick(d2[[b]], r),
+    # a whole k-means++ start after its first center, natively (init.R)
+    kmeanspp = function(first, k) .native_kmeanspp(blocks, first, k, threads),
     # k-means||: the distances to many new candidates at once, the rows each
     # block samples with its own seed, and each block's count of rows
     # nearest to every candidate
@@ -190,7 +192,8 @@ local_store <- function(blocks, threads = 1L) {
         .driver_criteria(blocks[[b]], centers, kept[[b]], threads)
       })
     },
-    close = function() invisible(NULL),
+    # the threads kept for the passes end with the store
+    close = function() .driver_release(),
     # streaming (store_stream.R): the blocks' data is swapped in for a call and
     # dropped after it, while every other field of the store stays; the
     # methods reach the data through `blocks` and `norms` only (the norms

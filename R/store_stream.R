@@ -296,10 +296,11 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
                colnames = data_colnames(lapply(info, `[[`, "colnames")),
                info = info)
   for (m in names(stores[[1L]])) {
-    # (pass_combined() combines its blocks and totss_start() reads them
-    # after the call: the driver does both here)
+    # (pass_combined() combines its blocks, totss_start() reads them
+    # after the call and kmeanspp() needs all at once: the driver does
+    # those here)
     if (is.function(stores[[1L]][[m]]) &&
-        !m %in% c("set_data", "pass_combined", "totss_start")) {
+        !m %in% c("set_data", "pass_combined", "totss_start", "kmeanspp")) {
       self[[m]] <- method(m)
     }
   }

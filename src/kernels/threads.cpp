@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "kernels.h"
 
@@ -14,7 +19,18 @@ namespace blockmeans {
 // ---------------------------------------------------------------------------
 // The team
 
-Team::Team(int threads) : asked_(std::chrono::steady_clock::now()) {
+namespace {
+long this_process() {
+#ifdef _WIN32
+  return static_cast<long>(_getpid());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+} // namespace
+
+Team::Team(int threads)
+    : asked_(std::chrono::steady_clock::now()), owner_(this_process()) {
   for (int t = 1; t < threads; t++) {
     try {
       helpers_.emplace_back(&Team::work, this, t);
@@ -24,7 +40,15 @@ Team::Team(int threads) : asked_(std::chrono::steady_clock::now()) {
   }
 }
 
+bool Team::usable() const { return owner_ == this_process(); }
+
 Team::~Team() {
+  if (!usable()) {
+    // forked: the helpers are the parent's, and this process has neither
+    // them nor their stacks; their handles are dropped, never joined
+    new std::vector<std::thread>(std::move(helpers_));
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     quit_ = true;
@@ -113,6 +137,32 @@ bool Team::run_tasks(int tasks, task_fn fn, const void *data,
   return !stopped;
 }
 
+TeamUse::TeamUse(Team *pool, int threads) : own_(nullptr), team_(pool) {
+  if (threads <= 1 || !pool || pool->size() <= 1 || !pool->usable())
+    team_ = own_ = new Team(std::max(1, threads));
+}
+
+TeamUse::~TeamUse() { delete own_; }
+
+namespace {
+Team *kept_team = nullptr;
+} // namespace
+
+Team *shared_team(int threads) {
+  if (threads <= 1)
+    return nullptr;
+  if (kept_team && (kept_team->size() != threads || !kept_team->usable()))
+    release_shared_team();
+  if (!kept_team)
+    kept_team = new Team(threads);
+  return kept_team;
+}
+
+void release_shared_team() {
+  delete kept_team;
+  kept_team = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // The passes
 
@@ -165,7 +215,7 @@ struct Counters {
 PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
                           const double *centers, int k, int *cl, double *means,
                           int *nc, int na_label, int threads, const Poll &poll,
-                          const Labeller *labeller) {
+                          const Labeller *labeller, Team *pool) {
   PassOutcome out = {0, 0, false};
   const RowKernels &kern = row_kernels();
   const std::int64_t m = static_cast<std::int64_t>(k) * p;
@@ -177,7 +227,8 @@ PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
 
   const int rows = task_rows(n, p, k, threads);
   const int tasks = task_count(n, rows);
-  Team team(std::max(1, std::min(threads, tasks)));
+  TeamUse use(pool, std::max(1, std::min(threads, tasks)));
+  Team &team = use.team();
   const int T = team.size();
 
   // counts: per thread, summed afterwards (integers, so in any order)
@@ -304,12 +355,12 @@ PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
 }
 
 bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
-                    const Poll &poll) {
+                    const Poll &poll, Team *pool) {
   const RowKernels &kern = row_kernels();
   const int rows = task_rows(n, p, 1, threads);
   const int tasks = task_count(n, rows);
-  Team team(std::max(1, std::min(threads, tasks)));
-  return team.run(
+  TeamUse use(pool, std::max(1, std::min(threads, tasks)));
+  return use.team().run(
       tasks,
       [&](int t, int) {
         kern.norms(x, n, p, norms, t * rows, range_end(t * rows, rows, n));
@@ -323,7 +374,7 @@ bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
 bool blocks_pass(const BlockData *blocks, int nblocks, int p,
                  const double *centers, int k, const double *previous,
                  bool bounded, int na_label, int threads, const Poll &poll,
-                 const BlocksResult &out) {
+                 const BlocksResult &out, Team *pool) {
   const RowKernels &kern = row_kernels();
   const std::int64_t m = static_cast<std::int64_t>(k) * p;
   const int B = nblocks;
@@ -358,8 +409,9 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
 
   const std::int64_t work =
       std::max<std::int64_t>(tasks, static_cast<std::int64_t>(B) * p);
-  Team team(static_cast<int>(
-      std::max<std::int64_t>(1, std::min<std::int64_t>(threads, work))));
+  TeamUse use(pool, static_cast<int>(std::max<std::int64_t>(
+                        1, std::min<std::int64_t>(threads, work))));
+  Team &team = use.team();
   const int T = team.size();
   // one thread: each block's sums are taken while its rows are in the cache
   const bool fused = T == 1;
@@ -499,7 +551,7 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
 
 bool blocks_wss(const BlockData *blocks, int nblocks, int p,
                 const double *centers, int k, double *wss, int threads,
-                const Poll &poll) {
+                const Poll &poll, Team *pool) {
   // Each task takes a range of labels and the rows of a stretch in order;
   // all threads work on the same stretch (a few MB, in the cache) at a
   // time, so the data is read from memory about once, and the stretches
@@ -508,7 +560,8 @@ bool blocks_wss(const BlockData *blocks, int nblocks, int p,
   const int span = (k + groups - 1) / groups;
   const std::int64_t stretch =
       std::max<std::int64_t>(1024, (std::int64_t(1) << 18) / std::max(p, 1));
-  Team team(std::max(1, std::min(threads, groups)));
+  TeamUse use(pool, std::max(1, std::min(threads, groups)));
+  Team &team = use.team();
   // each range of labels adds into cache lines of its own (they change with
   // every row), from the zeros of wss, copied back once per block
   const std::size_t pad = (static_cast<std::size_t>(span) + 7) / 8 * 8 + 8;
