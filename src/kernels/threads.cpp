@@ -549,17 +549,24 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
   return team.run(B * per_block, add_columns, poll);
 }
 
+namespace {
+// where the reads ahead of blocks_wss() leave their sum, so that they are
+// made (the value is never used)
+volatile double sink_ = 0.0;
+} // namespace
+
 bool blocks_wss(const BlockData *blocks, int nblocks, int p,
                 const double *centers, int k, double *wss, int threads,
                 const Poll &poll, Team *pool) {
   // Each task takes a range of labels and the rows of a stretch in order;
-  // all threads work on the same stretch (a few MB, in the cache) at a
+  // all threads work on the same stretch (8 MB, in the shared cache) at a
   // time, so the data is read from memory about once, and the stretches
-  // follow each other in row order.
-  const int groups = std::max(1, std::min(k, threads));
+  // follow each other in row order. Four ranges of labels per thread: a
+  // thread that the system holds back delays the end of a stretch less.
+  const int groups = std::max(1, std::min(k, threads > 1 ? 4 * threads : 1));
   const int span = (k + groups - 1) / groups;
   const std::int64_t stretch =
-      std::max<std::int64_t>(1024, (std::int64_t(1) << 18) / std::max(p, 1));
+      std::max<std::int64_t>(1024, (std::int64_t(1) << 20) / std::max(p, 1));
   TeamUse use(pool, std::max(1, std::min(threads, groups)));
   Team &team = use.team();
   // each range of labels adds into cache lines of its own (they change with
@@ -575,9 +582,26 @@ bool blocks_wss(const BlockData *blocks, int nblocks, int p,
         acc[u * pad + (l - u * span)] = out[l];
     for (std::int64_t s0 = 0; s0 < n; s0 += stretch) {
       const std::int64_t s1 = std::min(n, s0 + stretch);
+      // besides, the next stretch is read into the shared cache, a part
+      // per thread: the threads of one stretch all wait for the same lines
+      // of memory, so it would otherwise come at the speed of one thread
+      const std::int64_t n1 = std::min(n, s1 + stretch);
+      const int ahead = n1 > s1 && team.size() > 1 ? team.size() : 0;
       bool done = team.run(
-          groups,
-          [&](int u, int) {
+          ahead + groups,
+          [&](int task, int) {
+            if (task < ahead) {
+              const std::int64_t len = (n1 - s1 + ahead - 1) / ahead,
+                                 r0 = s1 + task * len,
+                                 r1 = std::min(n1, r0 + len);
+              double touched = 0.0;
+              for (int c = 0; c < p; c++)
+                for (std::int64_t i = r0; i < r1; i += 8)
+                  touched += d.x[i + c * n];
+              sink_ = touched;
+              return;
+            }
+            const int u = task - ahead;
             const int l0 = u * span, l1 = std::min(k, l0 + span);
             const unsigned width = static_cast<unsigned>(std::max(0, l1 - l0));
             double *w = acc.data() + u * pad - l0;
@@ -585,11 +609,15 @@ bool blocks_wss(const BlockData *blocks, int nblocks, int p,
               const unsigned g = label_index(d.cl[i]);
               if (g - static_cast<unsigned>(l0) >= width)
                 continue;
+              // the row's terms added one by one to its cluster's sum, in
+              // a register (the same additions as into w[g] each time)
+              double a = w[g];
               for (int c = 0; c < p; c++) {
                 double e = d.x[i + c * n] -
                            centers[g + static_cast<std::int64_t>(c) * k];
-                w[g] += e * e;
+                a += e * e;
               }
+              w[g] = a;
             }
           },
           poll);
