@@ -1,6 +1,8 @@
 // Driver-only entry points for the starts (kernels/seed.cpp), called by the
 // block store on objects it owns: d2 and lab are updated in place.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "boundary.h"
@@ -161,7 +163,8 @@ extern "C" SEXP weight_pick(SEXP w, SEXP r, SEXP wide) {
 // one per center, on this thread, as stats::runif(1) takes them (so the
 // stream and the centers are the same). Every row's distance to the
 // nearest center so far is brought up to date on the team of threads (as
-// seed_update_blocks), each block's total (R's sum()) keeps its running
+// seed_update_blocks), each block's total (R's sum()), added in row order on
+// one thread while the others update the rows after, keeps its running
 // sums at marks, and the row is found from them (weight_pick_marked()).
 // Returns list(centers = k x p, drawn): drawn < k when the rows' total
 // distance to the first `drawn` centers is not positive (no draw was taken
@@ -215,6 +218,8 @@ extern "C" SEXP seed_kmeanspp_blocks(SEXP blocks, SEXP first, SEXP k_,
   std::vector<int> lab(at[B], -1);
   std::vector<long double> marks(mark_at[B]);
   std::vector<double> totals(B), cum(B), cand, tmin;
+  std::vector<long double> runs(B);
+  std::vector<std::atomic<char>> ready(tasks);
   TeamUse use(shared_team(nt), std::max(1, std::min(nt, tasks)));
   Team &team = use.team();
   const std::size_t per = prune_scratch(p);
@@ -233,28 +238,64 @@ extern "C" SEXP seed_kmeanspp_blocks(SEXP blocks, SEXP first, SEXP k_,
             centers[a + static_cast<std::size_t>(c) * k];
     tmin.resize(j - 1);
     seed_thresholds(cand.data(), j, p, j - 1, tmin.data());
-    if (!team.run(
-            tasks,
-            [&](int t, int thread) {
-              const int b = owner[t];
-              const Part &d = parts[b];
-              const index_t b0 = static_cast<index_t>(t - start[b]) * piece;
-              const index_t b1 = d.n - b0 > piece ? b0 + piece : d.n;
-              seed_update(d.x, d.n, p, cand.data(), j, j - 1, tmin.data(),
-                          d2.data() + at[b], lab.data() + at[b], b0, b1,
-                          scratch.data() + per * thread);
-            },
-            poll) ||
-        !team.run(
-            B,
-            [&](int b, int) {
-              totals[b] = weight_total_marked(d2.data() + at[b], parts[b].n,
-                                              wide, marks.data() + mark_at[b]);
-            },
-            poll)) {
+    auto update = [&](int t, int thread) {
+      const int b = owner[t];
+      const Part &d = parts[b];
+      const index_t b0 = static_cast<index_t>(t - start[b]) * piece;
+      const index_t b1 = d.n - b0 > piece ? b0 + piece : d.n;
+      seed_update(d.x, d.n, p, cand.data(), j, j - 1, tmin.data(),
+                  d2.data() + at[b], lab.data() + at[b], b0, b1,
+                  scratch.data() + per * thread);
+    };
+    // each block's running sum over its pieces in order
+    auto add_piece = [&](int t) {
+      const int b = owner[t];
+      const int i0 = (t - start[b]) * piece,
+                i1 = parts[b].n - i0 > piece ? i0 + piece : parts[b].n;
+      if (i0 == 0)
+        runs[b] = 0.0;
+      weight_run_add(&runs[b], d2.data() + at[b], i0, i1, wide,
+                     marks.data() + mark_at[b]);
+    };
+    bool done;
+    if (team.size() == 1) {
+      done = team.run(
+          tasks,
+          [&](int t, int thread) {
+            update(t, thread);
+            add_piece(t);
+          },
+          poll);
+    } else {
+      // the sums follow the updates: task 0 adds each piece once it is
+      // updated, in order, while the other threads update the next ones
+      for (int t = 0; t < tasks; t++)
+        ready[t].store(0, std::memory_order_relaxed);
+      done = team.run(
+          tasks + 1,
+          [&](int task, int thread) {
+            if (task > 0) {
+              update(task - 1, thread);
+              ready[task - 1].store(1, std::memory_order_release);
+              return;
+            }
+            for (int t = 0; t < tasks; t++) {
+              while (!ready[t].load(std::memory_order_acquire)) {
+                if (team.stopping())
+                  return;
+                std::this_thread::yield();
+              }
+              add_piece(t);
+            }
+          },
+          poll);
+    }
+    if (!done) {
       stopped = true;
       break;
     }
+    for (int b = 0; b < B; b++)
+      totals[b] = parts[b].n == 0 ? 0.0 : weight_run_total(runs[b]);
     // draw_weighted_row(): the block, then the row within it
     const double total = weight_total(totals.data(), B, wide);
     if (!(total > 0))

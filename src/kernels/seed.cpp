@@ -69,25 +69,30 @@ int weight_pick(const double *w, int n, double r, bool wide) {
   return wide ? pick_of<long double>(w, n, r) : pick_of<double>(w, n, r);
 }
 
-// The running sums of weight_total() kept at each mark (a long double
-// holds every double accumulator exactly).
 template <class Acc>
-static double total_marked(const double *w, int n, long double *marks) {
-  Acc s = 0.0;
-  for (int i = 0; i < n; i++) {
+static void run_add(long double *run, const double *w, int i0, int i1,
+                    long double *marks) {
+  Acc s = static_cast<Acc>(*run);
+  for (int i = i0; i < i1; i++) {
     if (i % mark_rows == 0)
       marks[i / mark_rows] = s;
     s += w[i];
   }
-  if (s > DBL_MAX)
-    return HUGE_VAL;
-  return static_cast<double>(s);
+  *run = s;
 }
 
-double weight_total_marked(const double *w, int n, bool wide,
-                           long double *marks) {
-  return wide ? total_marked<long double>(w, n, marks)
-              : total_marked<double>(w, n, marks);
+void weight_run_add(long double *run, const double *w, int i0, int i1,
+                    bool wide, long double *marks) {
+  if (wide)
+    run_add<long double>(run, w, i0, i1, marks);
+  else
+    run_add<double>(run, w, i0, i1, marks);
+}
+
+double weight_run_total(long double run) {
+  if (run > DBL_MAX)
+    return HUGE_VAL;
+  return static_cast<double>(run);
 }
 
 template <class Acc>

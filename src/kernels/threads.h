@@ -50,6 +50,10 @@ public:
   // False in a child of the process that started the helpers.
   bool usable() const;
 
+  // True once the current run was asked to stop: a task that waits for
+  // another's result must then give up.
+  bool stopping() const { return stop_.load(std::memory_order_relaxed); }
+
   // Runs task(t, thread) for t = 0 .. tasks - 1, each task once, on the
   // team's threads (numbered 0 .. size() - 1, 0 being the caller); with one
   // thread, in order of t. Returns once every task that started has ended:
