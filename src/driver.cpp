@@ -68,10 +68,9 @@ extern "C" SEXP driver_pass(SEXP x, SEXP norms, SEXP centers, SEXP cl,
   const int nt = thread_count(threads);
   Rcpp::NumericMatrix means(k, p);
   Rcpp::IntegerVector size(k);
-  PassOutcome o =
-      threaded_pass(REAL(x), n, p, REAL(norms), REAL(centers), k, INTEGER(cl),
-                    means.begin(), size.begin(), NA_INTEGER, nt, r_poll(),
-                    nullptr, shared_team(nt));
+  PassOutcome o = threaded_pass(
+      REAL(x), n, p, REAL(norms), REAL(centers), k, INTEGER(cl), means.begin(),
+      size.begin(), NA_INTEGER, nt, r_poll(), nullptr, shared_team(nt));
   if (o.stopped)
     throw Rcpp::internal::InterruptedException();
   return Rcpp::List::create(
