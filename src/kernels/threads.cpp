@@ -43,12 +43,6 @@ Team::Team(int threads)
 bool Team::usable() const { return owner_ == this_process(); }
 
 Team::~Team() {
-  if (!usable()) {
-    // forked: the helpers are the parent's, and this process has neither
-    // them nor their stacks; their handles are dropped, never joined
-    new std::vector<std::thread>(std::move(helpers_));
-    return;
-  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     quit_ = true;
@@ -159,7 +153,11 @@ Team *shared_team(int threads) {
 }
 
 void release_shared_team() {
-  delete kept_team;
+  // in a child of fork() the team is the parent's: its helpers do not run
+  // here and its condition variables still count them as waiting (their
+  // destruction would wait for them for ever), so it is dropped, not freed
+  if (kept_team && kept_team->usable())
+    delete kept_team;
   kept_team = nullptr;
 }
 

@@ -36,7 +36,7 @@ struct Poll {
 // by the constructor and joined by the destructor (helpers wait, idle,
 // between runs). Fewer helpers run when the system refuses to start more.
 // One thread runs it at a time. A child of fork() has none of the helpers:
-// there a team is not usable() and its destructor leaves them alone.
+// there a team is not usable(), and must not be destroyed either.
 class Team {
 public:
   explicit Team(int threads);
