@@ -6,6 +6,8 @@
 fit_store <- function(store, centers, iter.max, nstart, init, trace,
                       labels_to = NULL, tol = 0, seeding = list()) {
   N <- sum(store$n)
+  # the threads kept between this fit's passes end with it
+  on.exit(.driver_release(), add = TRUE)
   if (store$p == 0L) .stop("'x' has no columns")
   if (N == 0L) .stop("'x' has no rows")
   if (is.matrix(centers) || is.data.frame(centers)) {

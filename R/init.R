@@ -115,6 +115,15 @@ seed_random_weighted <- function(store, k) {
 seed_kmeanspp <- function(store, k) {
   centers <- matrix(0, k, store$p)
   centers[1L, ] <- store$rows(draw_rows(store, 1L))
+  # a store in this process runs the loop below in one native call, with
+  # the same draws (rows of unequal weights take the loop)
+  if (is.function(store$kmeanspp) && (!store_weighted(store) || store$uniform())) {
+    r <- store$kmeanspp(centers[1L, , drop = FALSE], k)
+    if (r$drawn < k) {
+      stop_no_spread(store, r$centers[seq_len(r$drawn), , drop = FALSE])
+    }
+    return(r$centers)
+  }
   on.exit(store$d2_clear())
   for (j in seq_len(k)[-1L]) {
     totals <- unlist(store$d2_add(centers[j - 1L, , drop = FALSE]))

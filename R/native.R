@@ -40,6 +40,17 @@
         PACKAGE = "blockmeans")
 }
 
+# seed_kmeanspp() (init.R) over every block of the list `blocks` in one
+# call, from the first center `first` (a 1 x p matrix), on up to `threads`
+# threads: the same centers and the same draws from R's stream. Returns
+# list(centers, drawn), drawn < k when the distances to the first `drawn`
+# centers are all 0.
+.native_kmeanspp <- function(blocks, first, k, threads = 1L) {
+  .Call("seed_kmeanspp_blocks", blocks, first, as.integer(k),
+        unname(capabilities("long.double")), as.integer(threads),
+        PACKAGE = "blockmeans")
+}
+
 # pick_weighted() (store_local.R) on the weights as they are.
 .native_weight_pick <- function(w, r) {
   .Call("weight_pick", w, as.double(r), unname(capabilities("long.double")),
@@ -94,6 +105,12 @@
 # unplaced labels and of the rows that needed one or all distances.
 .driver_pass <- function(x, norms, centers, cl, threads) {
   .Call("driver_pass", x, norms, centers, cl, threads, PACKAGE = "blockmeans")
+}
+
+# The threads the driver's calls keep between them are joined (the end of
+# a fit).
+.driver_release <- function() {
+  invisible(.Call("driver_release", PACKAGE = "blockmeans"))
 }
 
 .driver_norms <- function(x, threads) {

@@ -218,6 +218,9 @@ local_store <- function(blocks, threads = 1L) {
       invisible(NULL)
     },
     d2_pick = function(b, r) .native_weight_pick(w_d2(b), r),
+    # a whole k-means++ start after its first center, natively (init.R;
+    # for rows without weights or of equal weights)
+    kmeanspp = function(first, k) .native_kmeanspp(blocks, first, k, threads),
     # (`points`: a matrix of the new candidates, one row for k-means++,
     # many for k-means||)
     d2_add = function(points) add_candidates(points),
@@ -253,7 +256,8 @@ local_store <- function(blocks, threads = 1L) {
         .driver_criteria(blocks[[b]], centers, kept[[b]], threads, w[[b]])
       })
     },
-    close = function() invisible(NULL),
+    # the threads kept for the passes end with the store
+    close = function() .driver_release(),
     # streaming (store_stream.R): the blocks' data is swapped in for a call and
     # dropped after it, while every other field of the store stays; the
     # methods reach the data through `blocks` and `norms` only (the norms

@@ -304,10 +304,10 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
       do.call(stores[[b]][[method]], args)
     })
   }
-  # (pass_combined() combines its blocks and totss_start() reads them
-  # after the call: the driver does both here)
+  # (pass_combined() combines its blocks, totss_start() reads them after
+  # the call and kmeanspp() needs all at once: the driver does those here)
   methods <- names(stores[[1L]])[vapply(stores[[1L]], is.function, logical(1))]
-  methods <- setdiff(methods, c("set_data", "pass_combined", "totss_start"))
+  methods <- setdiff(methods, c("set_data", "pass_combined", "totss_start", "kmeanspp"))
   self <- forwarding_store(
     list(n = vapply(info, `[[`, integer(1), "nrow"), p = info[[1L]]$ncol,
          colnames = data_colnames(lapply(info, `[[`, "colnames")), info = info),

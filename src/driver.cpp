@@ -13,6 +13,10 @@
 //     once, below; the pass with distance bounds, which give the same
 //     labels with fewer distances, is only there.
 //
+// The threads of these calls (and of seed.cpp's) are kept from one call to
+// the next (shared_team()) until driver_release(), which the fit calls when
+// it ends, so that a pass does not start and join its threads every time.
+//
 // The arguments must already have their storage types (nothing is
 // converted, so that cl is written where the caller keeps it). Only this
 // thread calls R; the others run the kernels on pointers taken here. An
@@ -64,9 +68,9 @@ extern "C" SEXP driver_pass(SEXP x, SEXP norms, SEXP centers, SEXP cl,
   const int nt = thread_count(threads);
   Rcpp::NumericMatrix means(k, p);
   Rcpp::IntegerVector size(k);
-  PassOutcome o =
-      threaded_pass(REAL(x), n, p, REAL(norms), REAL(centers), k, INTEGER(cl),
-                    means.begin(), size.begin(), NA_INTEGER, nt, r_poll());
+  PassOutcome o = threaded_pass(
+      REAL(x), n, p, REAL(norms), REAL(centers), k, INTEGER(cl), means.begin(),
+      size.begin(), NA_INTEGER, nt, r_poll(), nullptr, shared_team(nt));
   if (o.stopped)
     throw Rcpp::internal::InterruptedException();
   return Rcpp::List::create(
@@ -84,7 +88,8 @@ extern "C" SEXP driver_norms(SEXP x, SEXP threads) {
   Dims dx = double_matrix(x, "x must be a double matrix");
   const int nt = thread_count(threads);
   Rcpp::NumericVector norms(dx.rows);
-  if (!threaded_norms(REAL(x), dx.rows, dx.cols, norms.begin(), nt, r_poll()))
+  if (!threaded_norms(REAL(x), dx.rows, dx.cols, norms.begin(), nt, r_poll(),
+                      shared_team(nt)))
     throw Rcpp::internal::InterruptedException();
   return norms;
   END_RCPP
@@ -157,7 +162,7 @@ extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
                       tightened.data(), scanned.data()};
   if (!blocks_pass(data.data(), B, p, REAL(centers), k,
                    bounded && !Rf_isNull(previous) ? REAL(previous) : nullptr,
-                   bounded, NA_INTEGER, nt, r_poll(), res))
+                   bounded, NA_INTEGER, nt, r_poll(), res, shared_team(nt)))
     throw Rcpp::internal::InterruptedException();
 
   auto unplaced = [&](int b) {
@@ -226,7 +231,7 @@ extern "C" SEXP driver_blocks_wss(SEXP blocks, SEXP centers, SEXP labels,
   }
   std::vector<double> wss(static_cast<std::size_t>(k) * B, 0.0);
   if (k > 0 && !blocks_wss(data.data(), B, p, REAL(centers), k, wss.data(), nt,
-                           r_poll()))
+                           r_poll(), shared_team(nt)))
     throw Rcpp::internal::InterruptedException();
   Rcpp::List out(B);
   for (int b = 0; b < B; b++)
@@ -235,4 +240,11 @@ extern "C" SEXP driver_blocks_wss(SEXP blocks, SEXP centers, SEXP labels,
                                      static_cast<std::size_t>(k) * (b + 1));
   return out;
   END_RCPP
+}
+
+// driver_release(): joins the threads kept for the driver's calls (they are
+// started again by the next call that needs them).
+extern "C" SEXP driver_release() {
+  release_shared_team();
+  return R_NilValue;
 }

@@ -1,6 +1,8 @@
 // Driver-only entry points for the starts (kernels/seed.cpp), called by the
 // block store on objects it owns: d2 and lab are updated in place.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "boundary.h"
@@ -41,7 +43,9 @@ extern "C" SEXP seed_update(SEXP x, SEXP cand, SEXP first, SEXP d2, SEXP lab,
   seed_thresholds(REAL(cand), m, dc.cols, f, tmin.data());
   const int n = dx.rows, piece = 1 << 14;
   const int tasks = n / piece + (n % piece > 0);
-  Team team(std::max(1, std::min(INTEGER(threads)[0], tasks)));
+  TeamUse use(shared_team(INTEGER(threads)[0]),
+              std::max(1, std::min(INTEGER(threads)[0], tasks)));
+  Team &team = use.team();
   const std::size_t per = prune_scratch(dx.cols);
   std::vector<double> scratch(per * team.size());
   const double *xp = REAL(x), *cp = REAL(cand);
@@ -113,7 +117,9 @@ extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
     std::fill(owner.begin() + start[b], owner.begin() + start[b + 1], b);
   std::vector<double> tmin(f);
   seed_thresholds(REAL(cand), m, p, f, tmin.data());
-  Team team(std::max(1, std::min(INTEGER(threads)[0], tasks)));
+  TeamUse use(shared_team(INTEGER(threads)[0]),
+              std::max(1, std::min(INTEGER(threads)[0], tasks)));
+  Team &team = use.team();
   const std::size_t per = prune_scratch(p);
   std::vector<double> scratch(per * team.size());
   const double *cp = REAL(cand);
@@ -148,4 +154,190 @@ extern "C" SEXP weight_pick(SEXP w, SEXP r, SEXP wide) {
   const int i = weight_pick(REAL(w), static_cast<int>(Rf_xlength(w)),
                             REAL(r)[0], LOGICAL(wide)[0] == TRUE);
   return Rf_ScalarInteger(i < 0 ? NA_INTEGER : i + 1);
+}
+
+// seed_kmeanspp_blocks(blocks, first, k, wide, threads): the k-means++
+// start of init.R's seed_kmeanspp() over every block of a list, from the
+// first center `first` (1 x p, drawn by the caller): each next center is
+// the row that draw_weighted_row() picks, with R's uniform draws taken here
+// one per center, on this thread, as stats::runif(1) takes them (so the
+// stream and the centers are the same). Every row's distance to the
+// nearest center so far is brought up to date on the team of threads (as
+// seed_update_blocks), each block's total (R's sum()), added in row order on
+// one thread while the others update the rows after, keeps its running
+// sums at marks, and the row is found from them (weight_pick_marked()).
+// Returns list(centers = k x p, drawn): drawn < k when the rows' total
+// distance to the first `drawn` centers is not positive (no draw was taken
+// for the next one; the caller says why).
+extern "C" SEXP seed_kmeanspp_blocks(SEXP blocks, SEXP first, SEXP k_,
+                                     SEXP wide_, SEXP threads) {
+  BEGIN_RCPP
+  use_isa_option();
+  check(TYPEOF(blocks) == VECSXP && Rf_xlength(blocks) >= 1,
+        "blocks must be a list of double matrices");
+  Dims df = matrix_dims(first, "first must be a matrix");
+  check(TYPEOF(first) == REALSXP && df.rows == 1,
+        "first must be a double matrix of one row");
+  check(TYPEOF(k_) == INTSXP && Rf_xlength(k_) == 1 && INTEGER(k_)[0] >= 1,
+        "k must be a whole number of at least 1");
+  check(TYPEOF(wide_) == LGLSXP && Rf_xlength(wide_) == 1,
+        "wide must be TRUE or FALSE");
+  check(TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
+            INTEGER(threads)[0] >= 1,
+        "threads must be a whole number of at least 1");
+  const int B = static_cast<int>(Rf_xlength(blocks)), p = df.cols,
+            k = INTEGER(k_)[0], nt = INTEGER(threads)[0];
+  const bool wide = LOGICAL(wide_)[0] == TRUE;
+  struct Part {
+    const double *x;
+    int n;
+  };
+  std::vector<Part> parts(B);
+  const int piece = 1 << 14;
+  std::vector<int> start(B + 1, 0);
+  std::vector<std::size_t> at(B + 1, 0), mark_at(B + 1, 0);
+  for (int b = 0; b < B; b++) {
+    SEXP x = VECTOR_ELT(blocks, b);
+    Dims dx = matrix_dims(x, "x must be a matrix");
+    check(TYPEOF(x) == REALSXP && dx.cols == p, "first does not fit x");
+    parts[b] = {REAL(x), dx.rows};
+    start[b + 1] = start[b] + dx.rows / piece + (dx.rows % piece > 0);
+    at[b + 1] = at[b] + dx.rows;
+    mark_at[b + 1] = mark_at[b] + (dx.rows + mark_rows - 1) / mark_rows;
+  }
+  const int tasks = start[B];
+  std::vector<int> owner(tasks);
+  for (int b = 0; b < B; b++)
+    std::fill(owner.begin() + start[b], owner.begin() + start[b + 1], b);
+
+  Rcpp::NumericMatrix centers(k, p);
+  for (int c = 0; c < p; c++)
+    centers[static_cast<std::size_t>(c) * k] = REAL(first)[c];
+  // every row's squared distance to the nearest center and its number
+  std::vector<double> d2(at[B], R_PosInf);
+  std::vector<int> lab(at[B], -1);
+  std::vector<long double> marks(mark_at[B]);
+  std::vector<double> totals(B), cum(B), cand, tmin;
+  std::vector<long double> runs(B);
+  std::vector<std::atomic<char>> ready(tasks);
+  TeamUse use(shared_team(nt), std::max(1, std::min(nt, tasks)));
+  Team &team = use.team();
+  const std::size_t per = prune_scratch(p);
+  std::vector<double> scratch(per * team.size());
+  Poll poll = interrupt_poll();
+
+  int drawn = 1;
+  bool stopped = false;
+  GetRNGstate();
+  for (int j = 1; j < k; j++) {
+    // the centers so far, j x p, the last one new
+    cand.resize(static_cast<std::size_t>(j) * p);
+    for (int c = 0; c < p; c++)
+      for (int a = 0; a < j; a++)
+        cand[a + static_cast<std::size_t>(c) * j] =
+            centers[a + static_cast<std::size_t>(c) * k];
+    tmin.resize(j - 1);
+    seed_thresholds(cand.data(), j, p, j - 1, tmin.data());
+    auto update = [&](int t, int thread) {
+      const int b = owner[t];
+      const Part &d = parts[b];
+      const index_t b0 = static_cast<index_t>(t - start[b]) * piece;
+      const index_t b1 = d.n - b0 > piece ? b0 + piece : d.n;
+      seed_update(d.x, d.n, p, cand.data(), j, j - 1, tmin.data(),
+                  d2.data() + at[b], lab.data() + at[b], b0, b1,
+                  scratch.data() + per * thread);
+    };
+    // each block's running sum over its pieces in order
+    auto add_piece = [&](int t) {
+      const int b = owner[t];
+      const int i0 = (t - start[b]) * piece,
+                i1 = parts[b].n - i0 > piece ? i0 + piece : parts[b].n;
+      if (i0 == 0)
+        runs[b] = 0.0;
+      weight_run_add(&runs[b], d2.data() + at[b], i0, i1, wide,
+                     marks.data() + mark_at[b]);
+    };
+    bool done;
+    if (team.size() == 1) {
+      done = team.run(
+          tasks,
+          [&](int t, int thread) {
+            update(t, thread);
+            add_piece(t);
+          },
+          poll);
+    } else {
+      // the sums follow the updates: task 0 adds each piece once it is
+      // updated, in order, while the other threads update the next ones
+      for (int t = 0; t < tasks; t++)
+        ready[t].store(0, std::memory_order_relaxed);
+      done = team.run(
+          tasks + 1,
+          [&](int task, int thread) {
+            if (task > 0) {
+              update(task - 1, thread);
+              ready[task - 1].store(1, std::memory_order_release);
+              return;
+            }
+            for (int t = 0; t < tasks; t++) {
+              while (!ready[t].load(std::memory_order_acquire)) {
+                if (team.stopping())
+                  return;
+                std::this_thread::yield();
+              }
+              add_piece(t);
+            }
+          },
+          poll);
+    }
+    if (!done) {
+      stopped = true;
+      break;
+    }
+    for (int b = 0; b < B; b++)
+      totals[b] = parts[b].n == 0 ? 0.0 : weight_run_total(runs[b]);
+    // draw_weighted_row(): the block, then the row within it
+    const double total = weight_total(totals.data(), B, wide);
+    if (!(total > 0))
+      break;
+    double u;
+    do
+      u = unif_rand();
+    while (u <= 0 || u >= 1);
+    const double r = u * total;
+    {
+      long double ls = 0.0;
+      double ds = 0.0;
+      for (int b = 0; b < B; b++) {
+        if (wide)
+          cum[b] = static_cast<double>(ls += totals[b]);
+        else
+          cum[b] = ds += totals[b];
+      }
+    }
+    int b = -1;
+    for (int q = 0; q < B && b < 0; q++)
+      if (cum[q] > r)
+        b = q;
+    if (b < 0)
+      for (int q = B - 1; q >= 0 && b < 0; q--)
+        if (totals[q] > 0)
+          b = q;
+    const double rb = b == 0 ? r : r - cum[b - 1];
+    const int i = weight_pick_marked(d2.data() + at[b], parts[b].n, rb, wide,
+                                     marks.data() + mark_at[b]);
+    if (i < 0)
+      break; // no positive weight (not with a positive total)
+    const Part &d = parts[b];
+    for (int c = 0; c < p; c++)
+      centers[j + static_cast<std::size_t>(c) * k] =
+          d.x[i + static_cast<index_t>(c) * d.n];
+    drawn = j + 1;
+  }
+  PutRNGstate();
+  if (stopped)
+    throw Rcpp::internal::InterruptedException();
+  return Rcpp::List::create(Rcpp::Named("centers") = centers,
+                            Rcpp::Named("drawn") = drawn);
+  END_RCPP
 }

@@ -210,6 +210,22 @@ void seed_update(const double *x, int n, int p, const double *cand, int m,
 double weight_total(const double *w, int n, bool wide);
 int weight_pick(const double *w, int n, double r, bool wide);
 
+// weight_total() taken a stretch at a time, keeping the running sum before
+// every mark_rows-th row: rows i0 .. i1 - 1 of the weights w added to the
+// running sum `run` (0 before row 0), the stretches in row order, and
+// marks[j] = the sum of w[0 .. j * mark_rows - 1] (1 + (n - 1) / mark_rows
+// of them); weight_run_total() gives the total. weight_pick_marked() is
+// weight_pick() from those marks: the same row, with the sum taken again
+// over one stretch of mark_rows rows only (the running sum never
+// decreases, so the stretch where it first exceeds r is found by
+// bisection).
+const int mark_rows = 4096;
+void weight_run_add(long double *run, const double *w, int i0, int i1,
+                    bool wide, long double *marks);
+double weight_run_total(long double run);
+int weight_pick_marked(const double *w, int n, double r, bool wide,
+                       const long double *marks);
+
 // One instruction set's kernels, with the contracts of the entry points
 // above (a null Poll never stops).
 struct KernelPaths {

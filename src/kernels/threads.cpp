@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "kernels.h"
 
@@ -14,7 +19,18 @@ namespace blockmeans {
 // ---------------------------------------------------------------------------
 // The team
 
-Team::Team(int threads) : asked_(std::chrono::steady_clock::now()) {
+namespace {
+long this_process() {
+#ifdef _WIN32
+  return static_cast<long>(_getpid());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+} // namespace
+
+Team::Team(int threads)
+    : asked_(std::chrono::steady_clock::now()), owner_(this_process()) {
   for (int t = 1; t < threads; t++) {
     try {
       helpers_.emplace_back(&Team::work, this, t);
@@ -23,6 +39,8 @@ Team::Team(int threads) : asked_(std::chrono::steady_clock::now()) {
     }
   }
 }
+
+bool Team::usable() const { return owner_ == this_process(); }
 
 Team::~Team() {
   {
@@ -113,6 +131,36 @@ bool Team::run_tasks(int tasks, task_fn fn, const void *data,
   return !stopped;
 }
 
+TeamUse::TeamUse(Team *pool, int threads) : own_(nullptr), team_(pool) {
+  if (threads <= 1 || !pool || pool->size() <= 1 || !pool->usable())
+    team_ = own_ = new Team(std::max(1, threads));
+}
+
+TeamUse::~TeamUse() { delete own_; }
+
+namespace {
+Team *kept_team = nullptr;
+} // namespace
+
+Team *shared_team(int threads) {
+  if (threads <= 1)
+    return nullptr;
+  if (kept_team && (kept_team->size() != threads || !kept_team->usable()))
+    release_shared_team();
+  if (!kept_team)
+    kept_team = new Team(threads);
+  return kept_team;
+}
+
+void release_shared_team() {
+  // in a child of fork() the team is the parent's: its helpers do not run
+  // here and its condition variables still count them as waiting (their
+  // destruction would wait for them for ever), so it is dropped, not freed
+  if (kept_team && kept_team->usable())
+    delete kept_team;
+  kept_team = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // The passes
 
@@ -165,7 +213,7 @@ struct Counters {
 PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
                           const double *centers, int k, int *cl, double *means,
                           int *nc, int na_label, int threads, const Poll &poll,
-                          const Labeller *labeller) {
+                          const Labeller *labeller, Team *pool) {
   PassOutcome out = {0, 0, false};
   const RowKernels &kern = row_kernels();
   const std::int64_t m = static_cast<std::int64_t>(k) * p;
@@ -177,7 +225,8 @@ PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
 
   const int rows = task_rows(n, p, k, threads);
   const int tasks = task_count(n, rows);
-  Team team(std::max(1, std::min(threads, tasks)));
+  TeamUse use(pool, std::max(1, std::min(threads, tasks)));
+  Team &team = use.team();
   const int T = team.size();
 
   // counts: per thread, summed afterwards (integers, so in any order)
@@ -304,12 +353,12 @@ PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
 }
 
 bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
-                    const Poll &poll) {
+                    const Poll &poll, Team *pool) {
   const RowKernels &kern = row_kernels();
   const int rows = task_rows(n, p, 1, threads);
   const int tasks = task_count(n, rows);
-  Team team(std::max(1, std::min(threads, tasks)));
-  return team.run(
+  TeamUse use(pool, std::max(1, std::min(threads, tasks)));
+  return use.team().run(
       tasks,
       [&](int t, int) {
         kern.norms(x, n, p, norms, t * rows, range_end(t * rows, rows, n));
@@ -323,7 +372,7 @@ bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
 bool blocks_pass(const BlockData *blocks, int nblocks, int p,
                  const double *centers, int k, const double *previous,
                  bool bounded, int na_label, int threads, const Poll &poll,
-                 const BlocksResult &out) {
+                 const BlocksResult &out, Team *pool) {
   const RowKernels &kern = row_kernels();
   const std::int64_t m = static_cast<std::int64_t>(k) * p;
   const int B = nblocks;
@@ -358,8 +407,9 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
 
   const std::int64_t work =
       std::max<std::int64_t>(tasks, static_cast<std::int64_t>(B) * p);
-  Team team(static_cast<int>(
-      std::max<std::int64_t>(1, std::min<std::int64_t>(threads, work))));
+  TeamUse use(pool, static_cast<int>(std::max<std::int64_t>(
+                        1, std::min<std::int64_t>(threads, work))));
+  Team &team = use.team();
   const int T = team.size();
   // one thread: each block's sums are taken while its rows are in the cache
   const bool fused = T == 1;
@@ -497,18 +547,26 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
   return team.run(B * per_block, add_columns, poll);
 }
 
+namespace {
+// where the reads ahead of blocks_wss() leave their sum, so that they are
+// made (the value is never used)
+volatile double sink_ = 0.0;
+} // namespace
+
 bool blocks_wss(const BlockData *blocks, int nblocks, int p,
                 const double *centers, int k, double *wss, int threads,
-                const Poll &poll) {
+                const Poll &poll, Team *pool) {
   // Each task takes a range of labels and the rows of a stretch in order;
-  // all threads work on the same stretch (a few MB, in the cache) at a
+  // all threads work on the same stretch (8 MB, in the shared cache) at a
   // time, so the data is read from memory about once, and the stretches
-  // follow each other in row order.
-  const int groups = std::max(1, std::min(k, threads));
+  // follow each other in row order. Four ranges of labels per thread: a
+  // thread that the system holds back delays the end of a stretch less.
+  const int groups = std::max(1, std::min(k, threads > 1 ? 4 * threads : 1));
   const int span = (k + groups - 1) / groups;
   const std::int64_t stretch =
-      std::max<std::int64_t>(1024, (std::int64_t(1) << 18) / std::max(p, 1));
-  Team team(std::max(1, std::min(threads, groups)));
+      std::max<std::int64_t>(1024, (std::int64_t(1) << 20) / std::max(p, 1));
+  TeamUse use(pool, std::max(1, std::min(threads, groups)));
+  Team &team = use.team();
   // each range of labels adds into cache lines of its own (they change with
   // every row), from the zeros of wss, copied back once per block
   const std::size_t pad = (static_cast<std::size_t>(span) + 7) / 8 * 8 + 8;
@@ -522,9 +580,26 @@ bool blocks_wss(const BlockData *blocks, int nblocks, int p,
         acc[u * pad + (l - u * span)] = out[l];
     for (std::int64_t s0 = 0; s0 < n; s0 += stretch) {
       const std::int64_t s1 = std::min(n, s0 + stretch);
+      // besides, the next stretch is read into the shared cache, a part
+      // per thread: the threads of one stretch all wait for the same lines
+      // of memory, so it would otherwise come at the speed of one thread
+      const std::int64_t n1 = std::min(n, s1 + stretch);
+      const int ahead = n1 > s1 && team.size() > 1 ? team.size() : 0;
       bool done = team.run(
-          groups,
-          [&](int u, int) {
+          ahead + groups,
+          [&](int task, int) {
+            if (task < ahead) {
+              const std::int64_t len = (n1 - s1 + ahead - 1) / ahead,
+                                 r0 = s1 + task * len,
+                                 r1 = std::min(n1, r0 + len);
+              double touched = 0.0;
+              for (int c = 0; c < p; c++)
+                for (std::int64_t i = r0; i < r1; i += 8)
+                  touched += d.x[i + c * n];
+              sink_ = touched;
+              return;
+            }
+            const int u = task - ahead;
             const int l0 = u * span, l1 = std::min(k, l0 + span);
             const unsigned width = static_cast<unsigned>(std::max(0, l1 - l0));
             double *w = acc.data() + u * pad - l0;
@@ -532,11 +607,15 @@ bool blocks_wss(const BlockData *blocks, int nblocks, int p,
               const unsigned g = label_index(d.cl[i]);
               if (g - static_cast<unsigned>(l0) >= width)
                 continue;
+              // the row's terms added one by one to its cluster's sum, in
+              // a register (the same additions as into w[g] each time)
+              double a = w[g];
               for (int c = 0; c < p; c++) {
                 double e = d.x[i + c * n] -
                            centers[g + static_cast<std::int64_t>(c) * k];
-                w[g] += e * e;
+                a += e * e;
               }
+              w[g] = a;
             }
           },
           poll);

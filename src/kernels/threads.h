@@ -25,9 +25,11 @@
 
 namespace blockmeans {
 
-// A team of threads for one call: the calling thread and threads - 1
-// helpers, started by the constructor and joined by the destructor. Fewer
-// helpers run when the system refuses to start more.
+// A team of threads: the calling thread and threads - 1 helpers, started
+// by the constructor and joined by the destructor (helpers wait, idle,
+// between runs). Fewer helpers run when the system refuses to start more.
+// One thread runs it at a time. A child of fork() has none of the helpers:
+// there a team is not usable(), and must not be destroyed either.
 class Team {
 public:
   explicit Team(int threads);
@@ -37,6 +39,13 @@ public:
 
   // Threads in the team, the calling one included.
   int size() const { return static_cast<int>(helpers_.size()) + 1; }
+
+  // False in a child of the process that started the helpers.
+  bool usable() const;
+
+  // True once the current run was asked to stop: a task that waits for
+  // another's result must then give up.
+  bool stopping() const { return stop_.load(std::memory_order_relaxed); }
 
   // Runs task(t, thread) for t = 0 .. tasks - 1, each task once, on the
   // team's threads (numbered 0 .. size() - 1, 0 being the caller); with one
@@ -72,7 +81,34 @@ private:
   std::atomic<bool> stop_{false};
   // when poll was last asked (or the team started)
   std::chrono::steady_clock::time_point asked_;
+  long owner_; // the process that started the helpers
 };
+
+// The team of one call: `pool` when it is given, has more than one thread
+// and is usable() here, and `threads` > 1; else a team of its own of
+// `threads` threads, for the call only. The results of the passes do not
+// depend on which: only on the rows' fixed ranges.
+class TeamUse {
+public:
+  TeamUse(Team *pool, int threads);
+  ~TeamUse();
+  TeamUse(const TeamUse &) = delete;
+  TeamUse &operator=(const TeamUse &) = delete;
+  Team &team() { return *team_; }
+
+private:
+  Team *own_;
+  Team *team_;
+};
+
+// The team kept between the calls of a fit, so that its passes do not each
+// start threads: of `threads` threads (a new one when the one kept has
+// another size or is not usable() here), or NULL for threads <= 1.
+// release_shared_team() joins its threads (at the end of a fit: no helper
+// is then alive when the process forks). The calling thread alone (R's)
+// uses and releases it.
+Team *shared_team(int threads);
+void release_shared_team();
 
 // Labels the rows b0 .. b1 - 1 of a block, in place of the pass's own
 // assignment: reads the previous labels from cl[b0 .. b1 - 1] and writes
@@ -98,11 +134,13 @@ struct PassOutcome {
 PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
                           const double *centers, int k, int *cl, double *means,
                           int *nc, int na_label, int threads, const Poll &poll,
-                          const Labeller *labeller = nullptr);
+                          const Labeller *labeller = nullptr,
+                          Team *pool = nullptr);
 
 // row_norms() of x into norms (n zeros on entry). False when stopped.
+// (pool: the team to run on, see TeamUse; here and below.)
 bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
-                    const Poll &poll);
+                    const Poll &poll, Team *pool = nullptr);
 
 // One block of the data for blocks_pass: its n rows (columns n apart),
 // their norms, the labels (the previous ones on entry, the new ones on
@@ -136,7 +174,7 @@ struct BlocksResult {
 bool blocks_pass(const BlockData *blocks, int nblocks, int p,
                  const double *centers, int k, const double *previous,
                  bool bounded, int na_label, int threads, const Poll &poll,
-                 const BlocksResult &out);
+                 const BlocksResult &out, Team *pool = nullptr);
 
 // within_ss_by_term() of every block into wss (k zeros per block on entry,
 // block b's at b * k), on one team of up to `threads` threads: each task
@@ -144,7 +182,7 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
 // cluster's sum is added exactly as on one thread. False when stopped.
 bool blocks_wss(const BlockData *blocks, int nblocks, int p,
                 const double *centers, int k, double *wss, int threads,
-                const Poll &poll);
+                const Poll &poll, Team *pool = nullptr);
 
 // The means of all blocks from theirs, as the driver combines them: a
 // cluster without rows keeps its center in previous, one whose rows are all

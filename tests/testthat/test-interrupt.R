@@ -214,3 +214,31 @@ test_that("a Ctrl-C during seeding on workers ends the call as an interrupt", {
     expect_identical(readLines(out), "interrupted", info = fork)
   }
 })
+
+# The same in this process, where k-means++ runs in one native call on the
+# kept team of threads: the interrupt ends it, and the next fit (on the same
+# threads) runs as usual.
+test_that("a Ctrl-C during a native k-means++ ends it as an interrupt", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  dir <- tempfile("seeding")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  for (threads in c(1L, 3L)) {
+    out <- file.path(dir, paste0("out-", threads))
+    writeLines(c(
+      'args <- commandArgs(TRUE)',
+      'library(blockmeans)',
+      'set.seed(1)',
+      'x <- matrix(rnorm(2e5 * 5), ncol = 5)',
+      'system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)',
+      sprintf('r <- tryCatch({ blockmeans(x, 3000, iter.max = 1, threads = %dL); "finished" },', threads),
+      '  interrupt = function(e) "interrupted")',
+      sprintf('fit <- blockmeans(x[1:1000, ], 3, threads = %dL)', threads),
+      'writeLines(c(r, sum(fit$size)), args[1])'), file.path(dir, "child.R"))
+    libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+    system2(file.path(R.home("bin"), "Rscript"), c(file.path(dir, "child.R"), out),
+            env = paste0("R_LIBS=", shQuote(libs)), stdout = FALSE, stderr = FALSE,
+            timeout = 120)
+    expect_identical(readLines(out), c("interrupted", "1000"), info = threads)
+  }
+})

@@ -67,3 +67,34 @@ test_that("k-means|| ends when its rounds draw too few rows", {
   expect_error(blockmeans(rows, 3, init = "k-means||", init_oversample = 1e-300),
                "more cluster centers than distinct data points")
 })
+
+# The k-means++ of a store in this process runs in one native call; the
+# loop of seed_kmeanspp() over the store's own calls (as on workers) is the
+# oracle: the same centers and the same state of R's stream after them, on
+# blocks of rows over several marks of the running sums (4096 rows), a
+# block whose rows are all one (weight 0 once it has a center) and a block
+# of 1 row, on 1 and 3 threads; too few distinct rows stop as before.
+test_that("native k-means++ draws the centers of the loop over the store", {
+  set.seed(11)
+  x <- random_block(13000, 3, "mixture", k = 6)
+  same <- matrix(rep(x[5, ], each = 300), 300)
+  cases <- list(one = list(x), blocks = list(x[1:9000, ], same, x[9001:13000, ],
+                                             x[77, , drop = FALSE]))
+  for (nm in names(cases)) for (threads in c(1L, 3L)) for (seed in 1:3) {
+    store <- local_store(cases[[nm]], threads)
+    loop <- store
+    loop$kmeanspp <- NULL
+    set.seed(seed)
+    got <- seed_kmeanspp(store, 9)
+    after <- .Random.seed
+    set.seed(seed)
+    want <- seed_kmeanspp(loop, 9)
+    expect_identical(got, want, info = paste(nm, threads, seed))
+    expect_identical(after, .Random.seed, info = paste(nm, threads, seed))
+  }
+  rows <- x[c(1, 2, 1, 2, 1, 2), ]
+  for (threads in c(1L, 3L)) {
+    expect_error(seed_kmeanspp(local_store(list(rows), threads), 3),
+                 "more cluster centers than distinct data points")
+  }
+})

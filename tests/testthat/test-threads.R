@@ -238,3 +238,22 @@ test_that("the total SS taken beside the fit is stats' and the one-thread one", 
     if (is.null(rows)) expect_identical(tot[1], ref)
   }
 })
+
+# The threads kept between calls belong to the process that started them:
+# a child of fork() made while they are alive (the driver called outside a
+# fit, which would have joined them) starts threads of its own, and neither
+# hangs nor gives other bits.
+test_that("a child of fork() does not use the parent's kept threads", {
+  skip_on_os(c("windows", "solaris"))
+  set.seed(13)
+  x <- matrix(rnorm(20000 * 4), ncol = 4)
+  on.exit(.driver_release())
+  fit <- suppressWarnings(blockmeans(x, x[1:3, ], iter.max = 3, threads = 3L))
+  norms <- .driver_norms(x, 3L) # kept alive again for the fork
+  job <- parallel::mcparallel(list(.driver_norms(x, 3L),
+                                   suppressWarnings(blockmeans(x, x[1:3, ], iter.max = 3,
+                                                               threads = 3L))$centers))
+  res <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+  if (is.null(res)) tools::pskill(job$pid)
+  expect_identical(res[[1]], list(norms, fit$centers))
+})
