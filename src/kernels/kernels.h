@@ -78,6 +78,17 @@ private:
   index_t per_row_, done_;
 };
 
+// The means of k clusters from their sums kept by row, sums[l * p + c]:
+// means[l + c * k] = sums[l * p + c] / nc[l] (0 / 0 gives NaN for a
+// cluster without rows).
+inline void row_sums_to_means(const double *sums, int p, int k, const int *nc,
+                              double *means) {
+  for (int c = 0; c < p; c++)
+    for (int l = 0; l < k; l++)
+      means[l + static_cast<index_t>(c) * k] =
+          sums[static_cast<index_t>(l) * p + c] / static_cast<double>(nc[l]);
+}
+
 // Adds the squares of row i of x (n x p) to norms[i], column by column, then
 // replaces every norms[i] by its square root (also when p == 0). After a
 // stop, the rows before some row hold their norms and the others their

@@ -410,10 +410,7 @@ lloyd_sweep(const double *x, int n, int p, const double *norms, double *centers,
       return false;
     for (int l = 0; l < k; l++)
       nc[l] = counts[l];
-    for (int c = 0; c < p; c++)
-      for (int l = 0; l < k; l++)
-        centers[l + static_cast<index_t>(c) * k] =
-            sums[static_cast<index_t>(l) * p + c] / static_cast<double>(nc[l]);
+    row_sums_to_means(sums, p, k, nc, centers);
     return true;
   }
   if (!sweep_rows<O, V, NC, X>(x, n, p, norms, centers, cen, cstep, k, cn, cl,

@@ -291,11 +291,7 @@ PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
   }
 
   if (!sums.empty()) {
-    for (int c = 0; c < p; c++)
-      for (int l = 0; l < k; l++)
-        means[l + static_cast<std::int64_t>(c) * k] =
-            sums[static_cast<std::int64_t>(l) * p + c] /
-            static_cast<double>(nc[l]);
+    row_sums_to_means(sums.data(), p, k, nc, means);
     return out;
   }
 
