@@ -143,7 +143,7 @@ if (!"sklearn" %in% skip && file.exists(python)) for (s in sk_shapes) {
   env <- c("-u", "OPENBLAS_CORETYPE", "-u", "OPENBLAS_L2_SIZE",
            sprintf("OMP_NUM_THREADS=%d", top))
   if (nzchar(blas_dir)) env <- c(env, paste0("LD_LIBRARY_PATH=", blas_dir))
-  out <- suppressWarnings(system2("env", c(env, python, sk_script, n, p, k,
+  out <- suppressWarnings(system2("env", c(env, python, sk_script, format(n, scientific = FALSE), p, k,
                                           fx, fc, top), stdout = TRUE))
   unlink(c(fx, fc))
   line <- grep("^\\{", out, value = TRUE)
