@@ -79,7 +79,7 @@ register_tidyclust <- function() {
 #' @export
 tidyclust_fit <- function(data, centers = NULL, ...) {
   if (is.null(centers)) {
-    .stop("'num_clusters' must be given to fit a k_means() specification")
+    .stop("'num_clusters' must be given to fit a k_means() model")
   }
   fit <- blockmeans(data, centers, ...)
   if (is.null(fit$cluster)) .stop("the tidyclust engine needs the labels: do not give 'labels_to'")
