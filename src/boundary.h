@@ -59,6 +59,21 @@ inline void check(bool ok, const char *message) {
     Rf_error("%s", message);
 }
 
+// A double matrix argument of the driver's own entry points: its
+// dimensions, or an R error with `message`.
+inline Dims double_matrix(SEXP arg, const char *message) {
+  check(TYPEOF(arg) == REALSXP, message);
+  return matrix_dims(arg, message);
+}
+
+// The driver's `threads` argument: a whole number of at least 1.
+inline int thread_count(SEXP threads) {
+  check(TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
+            INTEGER(threads)[0] >= 1,
+        "threads must be a whole number of at least 1");
+  return INTEGER(threads)[0];
+}
+
 // True when results can be written into the (converted) argument's storage:
 // it is not an ALTREP object. A compact sequence (1:n, or as.double(1:n))
 // keeps its values as a formula, and a wrapper (what sort() returns, say)

@@ -38,9 +38,7 @@ extern "C" SEXP driver_criteria(SEXP x, SEXP centers, SEXP cl, SEXP threads,
   check(k > 0, "centers must have at least one row");
   check(TYPEOF(cl) == INTSXP && Rf_xlength(cl) == n,
         "cl must be an integer vector with one element per row");
-  check(TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
-            INTEGER(threads)[0] >= 1,
-        "threads must be a whole number of at least 1");
+  thread_count(threads);
   check(Rf_isNull(w) || (TYPEOF(w) == REALSXP && Rf_xlength(w) == n),
         "w must be NULL or a double vector with one element per row");
   const double *pw = Rf_isNull(w) ? nullptr : REAL(w);

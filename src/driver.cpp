@@ -31,27 +31,6 @@
 
 using namespace blockmeans;
 
-namespace {
-
-Poll r_poll() {
-  Poll poll = interrupt_poll();
-  return poll;
-}
-
-Dims double_matrix(SEXP arg, const char *message) {
-  check(TYPEOF(arg) == REALSXP, message);
-  return matrix_dims(arg, message);
-}
-
-int thread_count(SEXP threads) {
-  check(TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
-            INTEGER(threads)[0] >= 1,
-        "threads must be a whole number of at least 1");
-  return INTEGER(threads)[0];
-}
-
-} // namespace
-
 extern "C" SEXP driver_pass(SEXP x, SEXP norms, SEXP centers, SEXP cl,
                             SEXP threads) {
   BEGIN_RCPP
@@ -70,7 +49,7 @@ extern "C" SEXP driver_pass(SEXP x, SEXP norms, SEXP centers, SEXP cl,
   Rcpp::IntegerVector size(k);
   PassOutcome o = threaded_pass(
       REAL(x), n, p, REAL(norms), REAL(centers), k, INTEGER(cl), means.begin(),
-      size.begin(), NA_INTEGER, nt, r_poll(), nullptr, shared_team(nt));
+      size.begin(), NA_INTEGER, nt, interrupt_poll(), nullptr, shared_team(nt));
   if (o.stopped)
     throw Rcpp::internal::InterruptedException();
   return Rcpp::List::create(
@@ -88,8 +67,8 @@ extern "C" SEXP driver_norms(SEXP x, SEXP threads) {
   Dims dx = double_matrix(x, "x must be a double matrix");
   const int nt = thread_count(threads);
   Rcpp::NumericVector norms(dx.rows);
-  if (!threaded_norms(REAL(x), dx.rows, dx.cols, norms.begin(), nt, r_poll(),
-                      shared_team(nt)))
+  if (!threaded_norms(REAL(x), dx.rows, dx.cols, norms.begin(), nt,
+                      interrupt_poll(), shared_team(nt)))
     throw Rcpp::internal::InterruptedException();
   return norms;
   END_RCPP
@@ -162,7 +141,8 @@ extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
                       tightened.data(), scanned.data()};
   if (!blocks_pass(data.data(), B, p, REAL(centers), k,
                    bounded && !Rf_isNull(previous) ? REAL(previous) : nullptr,
-                   bounded, NA_INTEGER, nt, r_poll(), res, shared_team(nt)))
+                   bounded, NA_INTEGER, nt, interrupt_poll(), res,
+                   shared_team(nt)))
     throw Rcpp::internal::InterruptedException();
 
   auto unplaced = [&](int b) {
@@ -231,7 +211,7 @@ extern "C" SEXP driver_blocks_wss(SEXP blocks, SEXP centers, SEXP labels,
   }
   std::vector<double> wss(static_cast<std::size_t>(k) * B, 0.0);
   if (k > 0 && !blocks_wss(data.data(), B, p, REAL(centers), k, wss.data(), nt,
-                           r_poll(), shared_team(nt)))
+                           interrupt_poll(), shared_team(nt)))
     throw Rcpp::internal::InterruptedException();
   Rcpp::List out(B);
   for (int b = 0; b < B; b++)

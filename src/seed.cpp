@@ -35,9 +35,7 @@ extern "C" SEXP seed_update(SEXP x, SEXP cand, SEXP first, SEXP d2, SEXP lab,
         "first must be a candidate number");
   check(TYPEOF(wide) == LGLSXP && Rf_xlength(wide) == 1,
         "wide must be TRUE or FALSE");
-  check(TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
-            INTEGER(threads)[0] >= 1,
-        "threads must be a whole number of at least 1");
+  thread_count(threads);
   const int m = dc.rows, f = INTEGER(first)[0];
   std::vector<double> tmin(f);
   seed_thresholds(REAL(cand), m, dc.cols, f, tmin.data());
@@ -87,9 +85,7 @@ extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
         "first must be a candidate number");
   check(TYPEOF(wide) == LGLSXP && Rf_xlength(wide) == 1,
         "wide must be TRUE or FALSE");
-  check(TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
-            INTEGER(threads)[0] >= 1,
-        "threads must be a whole number of at least 1");
+  thread_count(threads);
   const int B = static_cast<int>(Rf_xlength(blocks)), p = dc.cols;
   struct Part {
     const double *x;
@@ -182,9 +178,7 @@ extern "C" SEXP seed_kmeanspp_blocks(SEXP blocks, SEXP first, SEXP k_,
         "k must be a whole number of at least 1");
   check(TYPEOF(wide_) == LGLSXP && Rf_xlength(wide_) == 1,
         "wide must be TRUE or FALSE");
-  check(TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
-            INTEGER(threads)[0] >= 1,
-        "threads must be a whole number of at least 1");
+  thread_count(threads);
   const int B = static_cast<int>(Rf_xlength(blocks)), p = df.cols,
             k = INTEGER(k_)[0], nt = INTEGER(threads)[0];
   const bool wide = LOGICAL(wide_)[0] == TRUE;

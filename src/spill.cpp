@@ -412,9 +412,7 @@ extern "C" SEXP reader_start(SEXP h, SEXP x, SEXP norms, SEXP offsets,
         "norms_at must be one number");
   check(TYPEOF(expect) == STRSXP && Rf_xlength(expect) <= 1,
         "check must be a string, NA or empty");
-  check(TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
-            INTEGER(threads)[0] >= 1,
-        "threads must be a whole number of at least 1");
+  thread_count(threads);
   double total = 0;
   for (R_xlen_t i = 0; i < Rf_xlength(lengths); ++i)
     total += REAL(lengths)[i];

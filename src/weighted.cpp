@@ -29,23 +29,6 @@ using namespace blockmeans;
 
 namespace {
 
-Poll r_poll() {
-  Poll poll = interrupt_poll();
-  return poll;
-}
-
-Dims double_matrix(SEXP arg, const char *message) {
-  check(TYPEOF(arg) == REALSXP, message);
-  return matrix_dims(arg, message);
-}
-
-int thread_count(SEXP threads) {
-  check(TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
-            INTEGER(threads)[0] >= 1,
-        "threads must be a whole number of at least 1");
-  return INTEGER(threads)[0];
-}
-
 bool flag(SEXP x, const char *message) {
   check(TYPEOF(x) == LGLSXP && Rf_xlength(x) == 1 &&
             LOGICAL(x)[0] != NA_LOGICAL,
@@ -126,7 +109,7 @@ extern "C" SEXP driver_blocks_wpass(SEXP blocks, SEXP norms, SEXP weights,
   if (!weighted_blocks_pass(data.data(), w.data(), B, p, REAL(centers), k,
                             bounded && !Rf_isNull(previous) ? REAL(previous)
                                                             : nullptr,
-                            bounded, NA_INTEGER, nt, r_poll(), res))
+                            bounded, NA_INTEGER, nt, interrupt_poll(), res))
     throw Rcpp::internal::InterruptedException();
 
   auto unplaced = [&](int b) {
@@ -193,7 +176,7 @@ extern "C" SEXP driver_blocks_wwss(SEXP blocks, SEXP weights, SEXP centers,
   read_blocks(blocks, weights, labels, p, data, w);
   std::vector<double> wss(static_cast<std::size_t>(k) * B, 0.0);
   if (k > 0 && !weighted_blocks_wss(data.data(), w.data(), B, p, REAL(centers),
-                                    k, wss.data(), nt, r_poll()))
+                                    k, wss.data(), nt, interrupt_poll()))
     throw Rcpp::internal::InterruptedException();
   Rcpp::List out(B);
   for (int b = 0; b < B; b++)
