@@ -12,6 +12,48 @@
 
 using namespace blockmeans;
 
+// Runs update(t, thread) for t = 0 .. tasks - 1 on the team and add(t)
+// after each, in order of t: on one thread right after the update (the
+// piece is still in cache), on more by one task that adds each piece once
+// it is updated while the others update the next ones. first(thread) runs
+// at the start of every task (R's thread, 0, may take work of its own
+// there). False when poll asked to stop.
+template <class F, class U, class A>
+static bool update_then_add(Team &team, int tasks, const F &first,
+                            const U &update, const A &add, const Poll &poll) {
+  if (team.size() == 1)
+    return team.run(
+        tasks,
+        [&](int t, int thread) {
+          first(thread);
+          update(t, thread);
+          add(t);
+        },
+        poll);
+  std::vector<std::atomic<char>> ready(tasks);
+  for (int t = 0; t < tasks; t++)
+    ready[t].store(0, std::memory_order_relaxed);
+  return team.run(
+      tasks + 1,
+      [&](int task, int thread) {
+        first(thread);
+        if (task > 0) {
+          update(task - 1, thread);
+          ready[task - 1].store(1, std::memory_order_release);
+          return;
+        }
+        for (int t = 0; t < tasks; t++) {
+          while (!ready[t].load(std::memory_order_acquire)) {
+            if (team.stopping())
+              return;
+            std::this_thread::yield();
+          }
+          add(t);
+        }
+      },
+      poll);
+}
+
 // seed_update(x, cand, first, d2, lab, wide, threads): brings each row's
 // distance to the nearest candidate (d2) and its 0-based number (lab) up to
 // date with candidates first .. m - 1 (0-based), fixed pieces of rows on up
@@ -173,20 +215,36 @@ extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
   const std::size_t per = prune_scratch(p);
   std::vector<double> scratch(per * team.size());
   const double *cp = REAL(cand);
+  // each block's sum of d2 in row order, added as the pieces are updated
+  const bool wd = LOGICAL(wide)[0] == TRUE;
+  std::vector<long double> runs(B, 0.0L);
+  std::vector<std::size_t> mark_at(B + 1, 0);
+  for (int b = 0; b < B; b++)
+    mark_at[b + 1] = mark_at[b] + (parts[b].n + mark_rows - 1) / mark_rows;
+  std::vector<long double> marks(mark_at[B]);
   Poll poll = interrupt_poll();
-  const bool done = team.run(
-      tasks,
-      [&](int t, int thread) {
-        // thread 0 is R's: it draws first, while the others update
+  const bool done = update_then_add(
+      team, tasks,
+      [&](int thread) {
+        // thread 0 is R's: it draws, while the others update
         if (thread == 0 && to_draw) {
           to_draw = false;
           drew = draw_uniforms(states, up, un);
         }
+      },
+      [&](int t, int thread) {
         const Part &d = parts[owner[t]];
         const index_t b0 = static_cast<index_t>(t - start[owner[t]]) * piece;
         const index_t b1 = d.n - b0 > piece ? b0 + piece : d.n;
         seed_update(d.x, d.n, p, cp, m, f, tmin.data(), d.d2, d.lab, b0, b1,
                     scratch.data() + per * thread);
+      },
+      [&](int t) {
+        const int b = owner[t];
+        const int i0 = (t - start[b]) * piece,
+                  i1 = parts[b].n - i0 > piece ? i0 + piece : parts[b].n;
+        weight_run_add(&runs[b], parts[b].d2, i0, i1, wd,
+                       marks.data() + mark_at[b]);
       },
       poll);
   if (!done || !drew)
@@ -195,7 +253,7 @@ extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
     throw Rcpp::internal::InterruptedException();
   Rcpp::NumericVector totals(B);
   for (int b = 0; b < B; b++)
-    totals[b] = weight_total(parts[b].d2, parts[b].n, LOGICAL(wide)[0] == TRUE);
+    totals[b] = weight_run_total(runs[b]);
   if (draw)
     return Rcpp::List::create(Rcpp::Named("totals") = totals,
                               Rcpp::Named("u") = u);
@@ -277,7 +335,6 @@ extern "C" SEXP seed_kmeanspp_blocks(SEXP blocks, SEXP first, SEXP k_,
   std::vector<long double> marks(mark_at[B]);
   std::vector<double> totals(B), cum(B), cand, tmin;
   std::vector<long double> runs(B);
-  std::vector<std::atomic<char>> ready(tasks);
   TeamUse use(shared_team(nt), std::max(1, std::min(nt, tasks)));
   Team &team = use.team();
   const std::size_t per = prune_scratch(p);
@@ -315,39 +372,8 @@ extern "C" SEXP seed_kmeanspp_blocks(SEXP blocks, SEXP first, SEXP k_,
       weight_run_add(&runs[b], d2.data() + at[b], i0, i1, wide,
                      marks.data() + mark_at[b]);
     };
-    bool done;
-    if (team.size() == 1) {
-      done = team.run(
-          tasks,
-          [&](int t, int thread) {
-            update(t, thread);
-            add_piece(t);
-          },
-          poll);
-    } else {
-      // the sums follow the updates: task 0 adds each piece once it is
-      // updated, in order, while the other threads update the next ones
-      for (int t = 0; t < tasks; t++)
-        ready[t].store(0, std::memory_order_relaxed);
-      done = team.run(
-          tasks + 1,
-          [&](int task, int thread) {
-            if (task > 0) {
-              update(task - 1, thread);
-              ready[task - 1].store(1, std::memory_order_release);
-              return;
-            }
-            for (int t = 0; t < tasks; t++) {
-              while (!ready[t].load(std::memory_order_acquire)) {
-                if (team.stopping())
-                  return;
-                std::this_thread::yield();
-              }
-              add_piece(t);
-            }
-          },
-          poll);
-    }
+    const bool done = update_then_add(
+        team, tasks, [](int) {}, update, add_piece, poll);
     if (!done) {
       stopped = true;
       break;
