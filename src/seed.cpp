@@ -222,7 +222,12 @@ extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
   for (int b = 0; b < B; b++)
     mark_at[b + 1] = mark_at[b] + (parts[b].n + mark_rows - 1) / mark_rows;
   std::vector<long double> marks(mark_at[B]);
+  // an interrupt seen by the draws stops the team too
   Poll poll = interrupt_poll();
+  poll.stop = [](void *d) {
+    return !*static_cast<bool *>(d) || interrupt_pending();
+  };
+  poll.data = &drew;
   const bool done = update_then_add(
       team, tasks,
       [&](int thread) {
