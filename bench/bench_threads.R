@@ -13,6 +13,7 @@
 #                                 [--fit 1e6:32:32] [--blas-dir DIR]
 #                                 [--python PATH] [--skip PARTS]
 #                                 [--converged 1e6:16:16,2e5:8:256]
+#                                 [--seeding 2e6:20:20]
 #
 # Each figure is the median of N passes (default 5) from the same centers,
 # the settings compared timed in turns; ratios are taken against threads =
@@ -244,5 +245,36 @@ if (nzchar(conv)) for (s in strsplit(strsplit(conv, ",")[[1]], ":")) {
   cat(sprintf("converged n=%g p=%d k=%d, %d iterations: %s s on 1/8/%d threads (x%.2f, x%.2f)\n",
               n, p, k, f$iter, paste(sprintf("%.2f", e), collapse = "/"), top,
               e[1] / e[2], e[1] / e[length(e)]))
+  rm(x); gc()
+}
+
+# The starts alone, --seeding n:p:k,...: a k-means++ and a k-means|| start
+# (seed_centers() on a store of one matrix, a mixture of k Gaussians) in
+# passes of store_pass() on as many threads, on 1 and `top` threads; the
+# three timed in turns, `reps` rounds, medians.
+seeding <- opt("--seeding", "")
+if (nzchar(seeding)) for (s in strsplit(strsplit(seeding, ",")[[1]], ":")) {
+  n <- as.numeric(s[1]); p <- as.integer(s[2]); k <- as.integer(s[3])
+  set.seed(5)
+  mu <- matrix(rnorm(k * p, sd = 2), k)
+  x <- mu[sample.int(k, n, TRUE), ] + rnorm(n * p)
+  C0 <- x[sample.int(n, k), , drop = FALSE]
+  for (t in unique(c(1L, top))) {
+    store <- ns$local_store(list(x), t)
+    jobs <- list(
+      pass = function() ns$store_pass(store, C0),
+      pp = function() { set.seed(1); ns$seed_centers(store, k, "k-means++") },
+      par = function() { set.seed(1); ns$seed_centers(store, k, "k-means||") })
+    for (f in jobs) f() # warm up
+    e <- matrix(NA_real_, reps, length(jobs))
+    for (r in seq_len(reps)) for (j in seq_along(jobs)) {
+      e[r, j] <- system.time(jobs[[j]]())[["elapsed"]]
+    }
+    e <- apply(e, 2, median)
+    cat(sprintf(paste0("starts n=%g p=%d k=%d threads=%2d: pass %.4f s, k-means++ %.3f s ",
+                       "(%.1f passes), k-means|| %.3f s (%.1f passes)\n"),
+                n, p, k, t, e[1], e[2], e[2] / e[1], e[3], e[3] / e[1]))
+    store$close()
+  }
   rm(x); gc()
 }
