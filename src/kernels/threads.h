@@ -26,8 +26,8 @@
 namespace blockmeans {
 
 // A team of threads: the calling thread and threads - 1 helpers, started
-// by the constructor and joined by the destructor (helpers wait, idle,
-// between runs). Fewer helpers run when the system refuses to start more.
+// by the constructor and joined by the destructor (helpers wait between
+// runs: they spin for a short while, then sleep). Fewer helpers run when the system refuses to start more.
 // One thread runs it at a time. A child of fork() has none of the helpers:
 // there a team is not usable(), and must not be destroyed either.
 class Team {
@@ -70,13 +70,16 @@ private:
   std::vector<std::thread> helpers_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
-  // the current run, set under the mutex
+  // the current run, published by the increment of generation_ (helpers
+  // spin on it a little, then sleep on wake_ under the mutex, counted in
+  // sleepers_); busy_ counts the helpers still in it
   task_fn fn_ = nullptr;
   const void *data_ = nullptr;
   int tasks_ = 0;
-  unsigned generation_ = 0;
-  int busy_ = 0;
-  bool quit_ = false;
+  std::atomic<unsigned> generation_{0};
+  std::atomic<int> busy_{0};
+  std::atomic<bool> quit_{false};
+  int sleepers_ = 0;
   std::atomic<int> next_{0};
   std::atomic<bool> stop_{false};
   // when poll was last asked (or the team started)
