@@ -272,8 +272,7 @@ struct UpdateTask {
 // more, a task per 4 columns of each block. The longest come first. Which
 // thread adds which sum changes no bit of it: each stays one chain over its
 // block's rows in order.
-std::vector<UpdateTask> update_tasks(const int *n, int B, int p, int k,
-                                     int T) {
+std::vector<UpdateTask> update_tasks(const int *n, int B, int p, int k, int T) {
   std::vector<UpdateTask> out;
   std::int64_t N = 0;
   for (int b = 0; b < B; b++)
@@ -304,10 +303,9 @@ std::vector<UpdateTask> update_tasks(const int *n, int B, int p, int k,
               static_cast<int>(static_cast<std::int64_t>(g + 1) * k / groups));
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const UpdateTask &a, const UpdateTask &b) {
-                     return a.cost > b.cost;
-                   });
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const UpdateTask &a, const UpdateTask &b) { return a.cost > b.cost; });
   return out;
 }
 

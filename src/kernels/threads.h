@@ -27,9 +27,10 @@ namespace blockmeans {
 
 // A team of threads: the calling thread and threads - 1 helpers, started
 // by the constructor and joined by the destructor (helpers wait between
-// runs: they spin for a short while, then sleep). Fewer helpers run when the system refuses to start more.
-// One thread runs it at a time. A child of fork() has none of the helpers:
-// there a team is not usable(), and must not be destroyed either.
+// runs: they spin for a short while, then sleep). Fewer helpers run when the
+// system refuses to start more. One thread runs it at a time. A child of fork()
+// has none of the helpers: there a team is not usable(), and must not be
+// destroyed either.
 class Team {
 public:
   explicit Team(int threads);
