@@ -93,12 +93,21 @@ void Team::take_tasks(task_fn fn, const void *data, int tasks, int thread) {
   }
 }
 
-// A helper: waits for each run, takes its tasks, reports that it is done.
+namespace {
+const std::uint64_t closed_bit = std::uint64_t(1) << 31;
+const std::uint64_t joined_mask = closed_bit - 1;
+inline std::uint64_t generation_of(std::uint64_t state) { return state >> 32; }
+} // namespace
+
+// A helper: waits for each run, joins it unless it is closed, takes its
+// tasks, reports that it is done. A helper that the system holds back
+// until a run's tasks are all taken does not join it: the caller waits
+// only for those that did.
 void Team::work(int thread) {
-  unsigned seen = 0;
+  std::uint64_t seen = 0;
   auto called = [&] {
     return quit_.load(std::memory_order_acquire) ||
-           generation_.load(std::memory_order_acquire) != seen;
+           generation_of(state_.load(std::memory_order_acquire)) != seen;
   };
   for (;;) {
     if (!spin_until(called)) {
@@ -109,10 +118,23 @@ void Team::work(int thread) {
     }
     if (quit_.load(std::memory_order_acquire))
       return;
-    seen = generation_.load(std::memory_order_acquire);
+    std::uint64_t s = state_.load(std::memory_order_acquire);
+    seen = generation_of(s);
+    bool joined = false;
+    while (!(s & closed_bit) && generation_of(s) == seen) {
+      if (state_.compare_exchange_weak(s, s + 1)) {
+        joined = true;
+        break;
+      }
+    }
+    if (!joined)
+      continue;
     take_tasks(fn_, data_, tasks_, thread);
-    if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      // the last one: the caller may be asleep
+    const int f = finished_.fetch_add(1) + 1;
+    s = state_.load();
+    if ((s & closed_bit) &&
+        static_cast<std::uint64_t>(f) == (s & joined_mask)) {
+      // the last one of a closed run: the caller may be asleep
       std::lock_guard<std::mutex> lock(mutex_);
       done_.notify_one();
     }
@@ -121,14 +143,15 @@ void Team::work(int thread) {
 
 bool Team::run_tasks(int tasks, task_fn fn, const void *data,
                      const Poll &poll) {
-  // the previous run has ended (busy_ was 0): no helper reads these now
+  // the previous run has ended (every helper that joined it left it, and
+  // it was closed to others): no helper reads these now
   fn_ = fn;
   data_ = data;
   tasks_ = tasks;
   next_.store(0, std::memory_order_relaxed);
   stop_.store(false, std::memory_order_relaxed);
-  busy_.store(static_cast<int>(helpers_.size()), std::memory_order_relaxed);
-  generation_.fetch_add(1, std::memory_order_release);
+  finished_.store(0);
+  state_.store((generation_of(state_.load()) + 1) << 32);
   bool asleep;
   {
     // a helper that saw the old generation under the mutex is counted
@@ -156,9 +179,11 @@ bool Team::run_tasks(int tasks, task_fn fn, const void *data,
       break;
     fn(data, t, 0);
   }
-  // then waits for the helpers' last tasks: spins a little, then sleeps,
-  // still asking poll
-  auto ended = [&] { return busy_.load(std::memory_order_acquire) == 0; };
+  // then closes the run and waits for the helpers that joined it to end
+  // their last tasks: spins a little, then sleeps, still asking poll
+  const int joined =
+      static_cast<int>(state_.fetch_or(closed_bit) & joined_mask);
+  auto ended = [&] { return finished_.load() == joined; };
   if (spin_until(ended))
     return !stopped;
   std::unique_lock<std::mutex> lock(mutex_);

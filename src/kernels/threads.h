@@ -71,14 +71,17 @@ private:
   std::vector<std::thread> helpers_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
-  // the current run, published by the increment of generation_ (helpers
-  // spin on it a little, then sleep on wake_ under the mutex, counted in
-  // sleepers_); busy_ counts the helpers still in it
+  // the current run, published by the store of a new generation into
+  // state_ (helpers spin on it a little, then sleep on wake_ under the
+  // mutex, counted in sleepers_). state_ holds the generation (bits 32 and
+  // up), whether the run is closed (bit 31: its tasks are all taken, and a
+  // helper that has not joined it yet no longer does) and how many helpers
+  // joined it; finished_ counts those that left it.
   task_fn fn_ = nullptr;
   const void *data_ = nullptr;
   int tasks_ = 0;
-  std::atomic<unsigned> generation_{0};
-  std::atomic<int> busy_{0};
+  std::atomic<std::uint64_t> state_{0};
+  std::atomic<int> finished_{0};
   std::atomic<bool> quit_{false};
   int sleepers_ = 0;
   std::atomic<int> next_{0};
