@@ -17,7 +17,8 @@
 # Each figure is the median of N passes (default 5) from the same centers,
 # the settings compared timed in turns; ratios are taken against threads =
 # 1 (or the first n) in the same run. --skip takes a
-# comma-separated list of scaling, sklearn, rows, fit, breakdown. --blas-dir and
+# comma-separated list of scaling, sklearn, rows, fit, breakdown,
+# sklearn-converged (the converged fits of scikit-learn). --blas-dir and
 # --python are those of bench_pass.R (an optimised libblas.so.3 for
 # scikit-learn, and the Python that has it).
 
@@ -230,7 +231,24 @@ if (!"breakdown" %in% skip) {
 }
 
 # Converged fits from the same start (a mixture of k overlapping
-# Gaussians), once each on 1, 8 and `top` threads: --converged n:p:k,...
+# Gaussians), once each on 1, 8 and `top` threads and on the default
+# (blockmeans_threads()): --converged n:p:k,... Then scikit-learn's Lloyd
+# fit from the same start to convergence (tol = 0) on `top` threads, as
+# the scikit-learn part above runs it, against ours on `top` threads.
+sk_conv_script <- tempfile(fileext = ".py")
+writeLines('
+import json, sys, time
+import numpy as np
+from threadpoolctl import threadpool_limits
+from sklearn.cluster import KMeans
+n, p, k, t = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[6])
+x = np.ascontiguousarray(np.fromfile(sys.argv[4]).reshape(p, n).T)
+c0 = np.ascontiguousarray(np.fromfile(sys.argv[5]).reshape(p, k).T)
+with threadpool_limits(limits=t):
+    km = KMeans(n_clusters=k, init=c0, n_init=1, max_iter=300, tol=0, algorithm="lloyd")
+    t0 = time.perf_counter(); km.fit(x); e = time.perf_counter() - t0
+print(json.dumps({"seconds": e, "n_iter": int(km.n_iter_)}))
+', sk_conv_script)
 conv <- opt("--converged", "")
 if (nzchar(conv)) for (s in strsplit(strsplit(conv, ",")[[1]], ":")) {
   n <- as.numeric(s[1]); p <- as.integer(s[2]); k <- as.integer(s[3])
@@ -238,11 +256,39 @@ if (nzchar(conv)) for (s in strsplit(strsplit(conv, ",")[[1]], ":")) {
   mu <- matrix(rnorm(k * p, sd = 1.5), k)
   x <- mu[sample.int(k, n, TRUE), ] + rnorm(n * p)
   C0 <- x[sample.int(n, k), , drop = FALSE]
-  e <- vapply(unique(c(1L, 8L, top)), function(t) {
-    system.time(f <<- suppressWarnings(blockmeans(x, C0, iter.max = 300, threads = t)))[["elapsed"]]
+  fits <- list()
+  counts <- unique(c(1L, 8L, top))
+  e <- vapply(counts, function(t) {
+    system.time(fits[[length(fits) + 1L]] <<- suppressWarnings(
+      blockmeans(x, C0, iter.max = 300, threads = t)))[["elapsed"]]
   }, 0)
-  cat(sprintf("converged n=%g p=%d k=%d, %d iterations: %s s on 1/8/%d threads (x%.2f, x%.2f)\n",
+  def <- blockmeans_threads()
+  e_def <- system.time(f_def <- suppressWarnings(blockmeans(x, C0, iter.max = 300)))[["elapsed"]]
+  f <- fits[[1L]]
+  same <- all(vapply(c(fits[-1L], list(f_def)), identical, TRUE, f))
+  cat(sprintf("converged n=%g p=%d k=%d, %d iterations: %s s on 1/8/%d threads (x%.2f, x%.2f), default %d threads %.2f s (8 / default x%.2f)%s\n",
               n, p, k, f$iter, paste(sprintf("%.2f", e), collapse = "/"), top,
-              e[1] / e[2], e[1] / e[length(e)]))
-  rm(x); gc()
+              e[1] / e[2], e[1] / e[length(e)], def, e_def, e[2] / e_def,
+              if (same) "" else " (FITS DIFFER ACROSS THREADS)"))
+  if (!"sklearn-converged" %in% skip && file.exists(python)) {
+    fx <- tempfile(); fc <- tempfile()
+    writeBin(as.double(x), fx); writeBin(as.double(C0), fc)
+    env <- c("-u", "OPENBLAS_CORETYPE", "-u", "OPENBLAS_L2_SIZE",
+             sprintf("OMP_NUM_THREADS=%d", top))
+    if (nzchar(blas_dir)) env <- c(env, paste0("LD_LIBRARY_PATH=", blas_dir))
+    out <- suppressWarnings(system2("env", c(env, python, sk_conv_script,
+                                            format(n, scientific = FALSE), p, k,
+                                            fx, fc, top), stdout = TRUE))
+    unlink(c(fx, fc))
+    line <- grep("^\\{", out, value = TRUE)
+    if (length(line)) {
+      sk_s <- as.numeric(sub('.*"seconds": ([^,}]+).*', "\\1", line))
+      sk_it <- as.integer(sub('.*"n_iter": ([0-9]+).*', "\\1", line))
+      cat(sprintf("  scikit-learn lloyd on %d threads: %.2f s, %d iterations (ours %d): sklearn / ours = %.2f\n",
+                  top, sk_s, sk_it, f$iter, sk_s / e[length(e)]))
+    } else {
+      cat("  scikit-learn failed:", out, sep = "\n  ")
+    }
+  }
+  rm(x, fits, f, f_def); gc()
 }
