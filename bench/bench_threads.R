@@ -13,6 +13,7 @@
 #                                 [--fit 1e6:32:32] [--blas-dir DIR]
 #                                 [--python PATH] [--skip PARTS]
 #                                 [--converged 1e6:16:16,2e5:8:256]
+#                                 [--conv-reps 1]
 #
 # Each figure is the median of N passes (default 5) from the same centers,
 # the settings compared timed in turns; ratios are taken against threads =
@@ -235,6 +236,7 @@ if (!"breakdown" %in% skip) {
 # (blockmeans_threads()): --converged n:p:k,... Then scikit-learn's Lloyd
 # fit from the same start to convergence (tol = 0) on `top` threads, as
 # the scikit-learn part above runs it, against ours on `top` threads.
+# --conv-reps R: each of ours the median of R fits, taken in turns.
 sk_conv_script <- tempfile(fileext = ".py")
 writeLines('
 import json, sys, time
@@ -250,22 +252,26 @@ with threadpool_limits(limits=t):
 print(json.dumps({"seconds": e, "n_iter": int(km.n_iter_)}))
 ', sk_conv_script)
 conv <- opt("--converged", "")
+conv_reps <- as.integer(opt("--conv-reps", "1"))
 if (nzchar(conv)) for (s in strsplit(strsplit(conv, ",")[[1]], ":")) {
   n <- as.numeric(s[1]); p <- as.integer(s[2]); k <- as.integer(s[3])
   set.seed(6)
   mu <- matrix(rnorm(k * p, sd = 1.5), k)
   x <- mu[sample.int(k, n, TRUE), ] + rnorm(n * p)
   C0 <- x[sample.int(n, k), , drop = FALSE]
-  fits <- list()
-  counts <- unique(c(1L, 8L, top))
-  e <- vapply(counts, function(t) {
-    system.time(fits[[length(fits) + 1L]] <<- suppressWarnings(
-      blockmeans(x, C0, iter.max = 300, threads = t)))[["elapsed"]]
-  }, 0)
   def <- blockmeans_threads()
-  e_def <- system.time(f_def <- suppressWarnings(blockmeans(x, C0, iter.max = 300)))[["elapsed"]]
+  counts <- c(unique(c(1L, 8L, top)), NA) # NA: the default
+  fits <- list()
+  times <- replicate(conv_reps, vapply(seq_along(counts), function(j) {
+    t <- if (is.na(counts[j])) NULL else counts[j]
+    system.time(fits[[j]] <<- suppressWarnings(
+      blockmeans(x, C0, iter.max = 300, threads = t)))[["elapsed"]]
+  }, 0))
+  times <- apply(matrix(times, length(counts)), 1, median)
+  e <- times[-length(times)]
+  e_def <- times[length(times)]
   f <- fits[[1L]]
-  same <- all(vapply(c(fits[-1L], list(f_def)), identical, TRUE, f))
+  same <- all(vapply(fits[-1L], identical, TRUE, f))
   cat(sprintf("converged n=%g p=%d k=%d, %d iterations: %s s on 1/8/%d threads (x%.2f, x%.2f), default %d threads %.2f s (8 / default x%.2f)%s\n",
               n, p, k, f$iter, paste(sprintf("%.2f", e), collapse = "/"), top,
               e[1] / e[2], e[1] / e[length(e)], def, e_def, e[2] / e_def,
@@ -290,5 +296,5 @@ if (nzchar(conv)) for (s in strsplit(strsplit(conv, ",")[[1]], ":")) {
       cat("  scikit-learn failed:", out, sep = "\n  ")
     }
   }
-  rm(x, fits, f, f_def); gc()
+  rm(x, fits, f); gc()
 }
