@@ -11,6 +11,9 @@
 #else
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "kernels.h"
 
@@ -20,6 +23,17 @@ namespace blockmeans {
 // The team
 
 namespace {
+// The processors this process may run on.
+int usable_cores() {
+#if defined(__linux__) && defined(CPU_COUNT)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+    return CPU_COUNT(&set);
+#endif
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 long this_process() {
 #ifdef _WIN32
   return static_cast<long>(_getpid());
@@ -30,7 +44,8 @@ long this_process() {
 } // namespace
 
 Team::Team(int threads)
-    : asked_(std::chrono::steady_clock::now()), owner_(this_process()) {
+    : spin_(threads <= usable_cores()),
+      asked_(std::chrono::steady_clock::now()), owner_(this_process()) {
   for (int t = 1; t < threads; t++) {
     try {
       helpers_.emplace_back(&Team::work, this, t);
@@ -69,8 +84,11 @@ inline void cpu_relax() {
 #endif
 }
 
-// Spins until ready() or spin_time has passed; returns ready().
-template <class F> bool spin_until(const F &ready) {
+// Spins until ready() or spin_time has passed (at once unless spin);
+// returns ready().
+template <class F> bool spin_until(bool spin, const F &ready) {
+  if (!spin)
+    return ready();
   typedef std::chrono::steady_clock clock;
   const clock::time_point start = clock::now();
   for (unsigned spins = 1;; spins++) {
@@ -110,7 +128,7 @@ void Team::work(int thread) {
            generation_of(state_.load(std::memory_order_acquire)) != seen;
   };
   for (;;) {
-    if (!spin_until(called)) {
+    if (!spin_until(spin_, called)) {
       std::unique_lock<std::mutex> lock(mutex_);
       ++sleepers_;
       wake_.wait(lock, called);
@@ -184,7 +202,7 @@ bool Team::run_tasks(int tasks, task_fn fn, const void *data,
   const int joined =
       static_cast<int>(state_.fetch_or(closed_bit) & joined_mask);
   auto ended = [&] { return finished_.load() == joined; };
-  if (spin_until(ended))
+  if (spin_until(spin_, ended))
     return !stopped;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!ended()) {

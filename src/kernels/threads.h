@@ -27,7 +27,8 @@ namespace blockmeans {
 
 // A team of threads: the calling thread and threads - 1 helpers, started
 // by the constructor and joined by the destructor (helpers wait between
-// runs: they spin for a short while, then sleep). Fewer helpers run when the
+// runs: they spin for a short while, then sleep; with more threads than
+// processors, they sleep at once). Fewer helpers run when the
 // system refuses to start more. One thread runs it at a time. A child of fork()
 // has none of the helpers: there a team is not usable(), and must not be
 // destroyed either.
@@ -84,6 +85,10 @@ private:
   std::atomic<int> finished_{0};
   std::atomic<bool> quit_{false};
   int sleepers_ = 0;
+  // whether to spin at all: not with more threads than the processors this
+  // process may use, where a spinning thread would hold one back that has
+  // work
+  const bool spin_;
   std::atomic<int> next_{0};
   std::atomic<bool> stop_{false};
   // when poll was last asked (or the team started)
