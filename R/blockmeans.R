@@ -126,7 +126,7 @@
 #' @param threads The threads of each pass over a block: a whole number from
 #'   1 to 1024. The result is the same, bit for bit, for any number of
 #'   threads. By default [blockmeans_threads()]: the option
-#'   `blockmeans.threads`, else half the logical cores, at most
+#'   `blockmeans.threads`, else the logical cores the process may use, at most
 #'   `OMP_THREAD_LIMIT` and `OMP_NUM_THREADS` when set, and at most 2 under
 #'   `R CMD check`; with `workers`, 1 in each worker (a given number runs in
 #'   each worker, so that workers x threads cores are used).

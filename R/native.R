@@ -127,6 +127,8 @@
 
 # The threads the driver's calls keep between them are joined (the end of
 # a fit).
+.driver_cores <- function() .Call("driver_cores", PACKAGE = "blockmeans")
+
 .driver_release <- function() {
   invisible(.Call("driver_release", PACKAGE = "blockmeans"))
 }

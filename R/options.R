@@ -54,7 +54,7 @@ bm_option <- function(name) {
 #' \describe{
 #'   \item{`blockmeans.threads`}{The number of threads of a fit in this
 #'     process when `threads` is not given (a whole number from 1 to
-#'     1024); set by [blockmeans_threads()]. Default: half the cores.}
+#'     1024); set by [blockmeans_threads()]. Default: the cores the process may use.}
 #'   \item{`blockmeans.prune`}{`FALSE` computes every distance in every
 #'     pass, in place of skipping those of rows whose label provably cannot
 #'     change. The result is the same, bit for bit. Default `TRUE`.}

@@ -8,8 +8,9 @@
 #' thread.
 #'
 #' `blockmeans_threads()` gives the number of threads used when `threads`
-#' is not given: the option `blockmeans.threads` when it is set, else half
-#' the logical cores (at least 1); at most `OMP_THREAD_LIMIT` and
+#' is not given: the option `blockmeans.threads` when it is set, else the
+#' logical cores this R process may run on (its CPU affinity, as `taskset`
+#' or a container sets it); at most `OMP_THREAD_LIMIT` and
 #' `OMP_NUM_THREADS` when those environment variables are set, and at most
 #' 2 under `R CMD check` (where `_R_CHECK_LIMIT_CORES_` is set).
 #'
@@ -40,8 +41,7 @@ default_threads <- function() {
   n <- if (!is.null(opt)) {
     check_threads(opt, "option 'blockmeans.threads'")
   } else {
-    cores <- parallel::detectCores()
-    if (is.na(cores)) 1L else max(1L, cores %/% 2L)
+    .driver_cores()
   }
   for (v in c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS")) {
     limit <- suppressWarnings(as.integer(Sys.getenv(v)))

@@ -132,7 +132,7 @@ an error. Only for data in files or a \code{big.matrix}.}
 \item{threads}{The threads of each pass over a block: a whole number from
 1 to 1024. The result is the same, bit for bit, for any number of
 threads. By default \code{\link[=blockmeans_threads]{blockmeans_threads()}}: the option
-\code{blockmeans.threads}, else half the logical cores, at most
+\code{blockmeans.threads}, else the logical cores the process may use, at most
 \code{OMP_THREAD_LIMIT} and \code{OMP_NUM_THREADS} when set, and at most 2 under
 \verb{R CMD check}; with \code{workers}, 1 in each worker (a given number runs in
 each worker, so that workers x threads cores are used).}

@@ -14,7 +14,7 @@ naming the option.
 \describe{
 \item{\code{blockmeans.threads}}{The number of threads of a fit in this
 process when \code{threads} is not given (a whole number from 1 to
-1024); set by \code{\link[=blockmeans_threads]{blockmeans_threads()}}. Default: half the cores.}
+1024); set by \code{\link[=blockmeans_threads]{blockmeans_threads()}}. Default: the cores the process may use.}
 \item{\code{blockmeans.prune}}{\code{FALSE} computes every distance in every
 pass, in place of skipping those of rows whose label provably cannot
 change. The result is the same, bit for bit. Default \code{TRUE}.}

@@ -24,8 +24,9 @@ thread.
 }
 \details{
 \code{blockmeans_threads()} gives the number of threads used when \code{threads}
-is not given: the option \code{blockmeans.threads} when it is set, else half
-the logical cores (at least 1); at most \code{OMP_THREAD_LIMIT} and
+is not given: the option \code{blockmeans.threads} when it is set, else the
+logical cores this R process may run on (its CPU affinity, as \code{taskset}
+or a container sets it); at most \code{OMP_THREAD_LIMIT} and
 \code{OMP_NUM_THREADS} when those environment variables are set, and at most
 2 under \verb{R CMD check} (where \verb{_R_CHECK_LIMIT_CORES_} is set).
 

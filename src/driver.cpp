@@ -222,6 +222,10 @@ extern "C" SEXP driver_blocks_wss(SEXP blocks, SEXP centers, SEXP labels,
   END_RCPP
 }
 
+// driver_cores(): the processors this process may run on, the default
+// number of threads.
+extern "C" SEXP driver_cores() { return Rf_ScalarInteger(usable_cores()); }
+
 // driver_release(): joins the threads kept for the driver's calls (they are
 // started again by the next call that needs them).
 extern "C" SEXP driver_release() {

@@ -22,7 +22,6 @@ namespace blockmeans {
 // ---------------------------------------------------------------------------
 // The team
 
-namespace {
 // The processors this process may run on.
 int usable_cores() {
 #if defined(__linux__) && defined(CPU_COUNT)
@@ -34,6 +33,7 @@ int usable_cores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+namespace {
 long this_process() {
 #ifdef _WIN32
   return static_cast<long>(_getpid());

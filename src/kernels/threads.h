@@ -119,6 +119,10 @@ private:
 // release_shared_team() joins its threads (at the end of a fit: no helper
 // is then alive when the process forks). The calling thread alone (R's)
 // uses and releases it.
+// The processors this process may run on (its affinity mask where the
+// system has one, else the hardware's count).
+int usable_cores();
+
 Team *shared_team(int threads);
 void release_shared_team();
 

@@ -148,8 +148,22 @@ test_that("the default thread count follows the option and the limits", {
     }
   })
   Sys.unsetenv(vars)
-  cores <- parallel::detectCores()
-  expect_identical(blockmeans_threads(), max(1L, as.integer(cores) %/% 2L))
+  cores <- blockmeans_threads()
+  expect_true(cores >= 1L && cores <= max(1L, parallel::detectCores(), na.rm = TRUE))
+  # the affinity mask bounds it: one processor given, one thread
+  allowed <- if (file.exists("/proc/self/status")) {
+    grep("^Cpus_allowed_list", readLines("/proc/self/status"), value = TRUE)
+  }
+  if (nzchar(Sys.which("taskset")) && length(allowed)) {
+    first <- sub("[-,].*", "", sub("^[^:]*:[[:space:]]*", "", allowed))
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script), add = TRUE)
+    writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+                 "cat(blockmeans::blockmeans_threads())"), script)
+    one <- system2("taskset", c("-c", first, file.path(R.home("bin"), "Rscript"), script),
+                   stdout = TRUE)
+    expect_identical(one, "1")
+  }
   expect_invisible(blockmeans_threads(6))
   expect_identical(blockmeans_threads(), 6L)
   Sys.setenv(OMP_NUM_THREADS = "4")
