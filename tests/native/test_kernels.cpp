@@ -1022,8 +1022,7 @@ void check_weighted_blocks(const Case &cs) {
     std::vector<int> sizes;
   };
   auto run = [&](bool weighted, const std::vector<std::vector<double>> &w,
-                 int threads, bool bounded,
-                 blockmeans::Team *pool = nullptr) {
+                 int threads, bool bounded, blockmeans::Team *pool = nullptr) {
     Run r;
     r.cl.resize(B);
     std::vector<std::vector<double>> bd(B);
