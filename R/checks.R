@@ -106,8 +106,7 @@ as_block <- function(x, arg = "x", allow_missing = FALSE, hint = FALSE) {
                     else sprintf("; choose the numeric ones with columns =, e.g. columns = c(%s)",
                                  paste(sprintf('"%s"', names(x)[ok]), collapse = ", "))))
     }
-    x <- as.matrix(x)
-    if (!is.double(x)) storage.mode(x) <- "double"
+    x <- frame_as_matrix(x)
   } else if (is.matrix(x)) {
     if (!(is.numeric(x) || is.logical(x))) {
       .stop(sprintf("'%s' must be a numeric matrix or data frame", arg))
@@ -118,6 +117,29 @@ as_block <- function(x, arg = "x", allow_missing = FALSE, hint = FALSE) {
   }
   if (!allow_missing) check_finite(x, arg)
   x
+}
+
+# A data frame of numeric columns as the double matrix that as.matrix()
+# and storage.mode "double" make of it. When every column is a plain
+# double, integer or logical vector the columns are copied natively on
+# threads (the same values and dimnames); other columns (classed, with
+# dimensions or other attributes) take as.matrix().
+frame_as_matrix <- function(x) {
+  if (nrow(x) > 0L && length(x) > 0L && frame_columns_plain(x)) {
+    m <- .driver_frame_matrix(x, default_threads())
+    dimnames(m) <- list(if (.row_names_info(x) > 0L) row.names(x), names(x))
+    return(m)
+  }
+  x <- as.matrix(x)
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+frame_columns_plain <- function(x) {
+  all(vapply(x, function(col) {
+    typeof(col) %in% c("double", "integer", "logical") &&
+      (is.null(a <- attributes(col)) || identical(names(a), "names"))
+  }, logical(1)))
 }
 
 # A plain numeric vector, which is data of one column (as in

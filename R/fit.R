@@ -71,7 +71,12 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
   label_files <- if (!is.null(labels_to)) unlist(store$write_labels(labels_to))
   cluster <- NULL
   if (is.null(labels_to)) {
-    cluster <- unlist(store$kept_labels(), use.names = FALSE)
+    # one block's kept labels are the store's own copy already: not copied
+    # again (n integers) by unlist()
+    kept <- store$kept_labels()
+    cluster <- if (length(kept) == 1L && is.integer(kept[[1L]]) &&
+                   is.null(attributes(kept[[1L]]))) kept[[1L]] else
+      unlist(kept, use.names = FALSE)
     # row names label the clusters only when every block has them
     rn <- store$block_rownames()
     if (!any(vapply(rn, is.null, logical(1)))) names(cluster) <- unlist(rn)

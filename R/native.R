@@ -175,6 +175,14 @@
         PACKAGE = "blockmeans")
 }
 
+# The columns of the data frame `df` (plain double, integer or logical
+# vectors, frame_columns_plain()) as a new double matrix without dimnames,
+# copied on up to `threads` threads (src/frames.cpp).
+.driver_frame_matrix <- function(df, threads) {
+  .Call("frame_matrix", df, .row_names_info(df, 2L), as.integer(threads),
+        PACKAGE = "blockmeans")
+}
+
 # The sum of w[i] * (x[i, c] - center[c])^2 over the elements of x in
 # column-major order, as R's sum() adds.
 .native_weighted_squares_about <- function(x, w, center) {

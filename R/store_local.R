@@ -90,9 +90,15 @@ local_store <- function(blocks, threads = 1L) {
   }
   sizes <- vapply(blocks, nrow, integer(1))
   # the labels of the last pass, one buffer per block that each pass
-  # overwrites in place: they never leave the store (keep() copies them)
+  # overwrites in place: they never leave the store (keep() copies them).
+  # Made by the first pass after reset(), so that the buffers of the last
+  # start are not still held beside new ones.
   unlabelled <- function() lapply(sizes, function(n) rep(NA_integer_, n))
-  labels <- unlabelled()
+  labels <- NULL
+  current_labels <- function() {
+    if (is.null(labels)) labels <<- unlabelled()
+    labels
+  }
   bounds <- NULL
   bound_centers <- NULL
   kept <- NULL
@@ -124,6 +130,7 @@ local_store <- function(blocks, threads = 1L) {
   # rounded on its own, so with weights 1 they are d2)
   w_d2 <- function(b) if (is.null(w)) d2[[b]] else w[[b]] * d2[[b]]
   run_pass <- function(centers, previous, bounds, combine) {
+    labels <- current_labels()
     if (is.null(w)) {
       .driver_blocks_pass(blocks, norms, centers, labels, threads, previous,
                           bounds, combine)
@@ -153,7 +160,7 @@ local_store <- function(blocks, threads = 1L) {
     threads = threads,
     block_rownames = function() lapply(blocks, rownames),
     reset = function() {
-      labels <<- unlabelled()
+      labels <<- NULL
       bound_centers <<- NULL
       invisible(NULL)
     },
@@ -166,6 +173,7 @@ local_store <- function(blocks, threads = 1L) {
       block_passes(centers, prune, TRUE)
     },
     wss = function(centers) {
+      labels <- current_labels()
       if (is.null(w)) return(.driver_blocks_wss(blocks, centers, labels, threads))
       .driver_blocks_wwss(blocks, w, centers, labels, threads)
     },
@@ -263,7 +271,7 @@ local_store <- function(blocks, threads = 1L) {
     },
     keep = function() {
       # copies: the buffers are overwritten by the next pass
-      kept <<- lapply(labels, function(v) v + 0L)
+      kept <<- lapply(current_labels(), function(v) v + 0L)
       invisible(NULL)
     },
     kept_labels = function() kept,

@@ -106,10 +106,10 @@ extern "C" SEXP driver_blocks_wpass(SEXP blocks, SEXP norms, SEXP weights,
   std::vector<std::int64_t> changed(B);
   WeightedResult res = {means.data(),   sizes.data(),     wsum.data(),
                         changed.data(), tightened.data(), scanned.data()};
-  if (!weighted_blocks_pass(data.data(), w.data(), B, p, REAL(centers), k,
-                            bounded && !Rf_isNull(previous) ? REAL(previous)
-                                                            : nullptr,
-                            bounded, NA_INTEGER, nt, interrupt_poll(), res))
+  if (!weighted_blocks_pass(
+          data.data(), w.data(), B, p, REAL(centers), k,
+          bounded && !Rf_isNull(previous) ? REAL(previous) : nullptr, bounded,
+          NA_INTEGER, nt, interrupt_poll(), res, shared_team(nt)))
     throw Rcpp::internal::InterruptedException();
 
   auto unplaced = [&](int b) {
@@ -175,8 +175,9 @@ extern "C" SEXP driver_blocks_wwss(SEXP blocks, SEXP weights, SEXP centers,
   std::vector<const double *> w(B);
   read_blocks(blocks, weights, labels, p, data, w);
   std::vector<double> wss(static_cast<std::size_t>(k) * B, 0.0);
-  if (k > 0 && !weighted_blocks_wss(data.data(), w.data(), B, p, REAL(centers),
-                                    k, wss.data(), nt, interrupt_poll()))
+  if (k > 0 &&
+      !weighted_blocks_wss(data.data(), w.data(), B, p, REAL(centers), k,
+                           wss.data(), nt, interrupt_poll(), shared_team(nt)))
     throw Rcpp::internal::InterruptedException();
   Rcpp::List out(B);
   for (int b = 0; b < B; b++)

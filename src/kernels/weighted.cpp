@@ -66,7 +66,7 @@ bool weighted_blocks_pass(const BlockData *blocks, const double *const *w,
                           int nblocks, int p, const double *centers, int k,
                           const double *previous, bool bounded, int na_label,
                           int threads, const Poll &poll,
-                          const WeightedResult &out) {
+                          const WeightedResult &out, Team *pool) {
   const RowKernels &kern = row_kernels();
   const std::int64_t m = static_cast<std::int64_t>(k) * p;
   const int B = nblocks;
@@ -97,9 +97,10 @@ bool weighted_blocks_pass(const BlockData *blocks, const double *const *w,
     std::fill(owner.begin() + first[b], owner.begin() + first[b + 1], b);
 
   const std::int64_t work =
-      std::max<std::int64_t>(tasks, static_cast<std::int64_t>(B) * (p + 1));
-  Team team(static_cast<int>(
-      std::max<std::int64_t>(1, std::min<std::int64_t>(threads, work))));
+      std::max<std::int64_t>(tasks, static_cast<std::int64_t>(B) * p);
+  TeamUse use(pool, static_cast<int>(std::max<std::int64_t>(
+                        1, std::min<std::int64_t>(threads, work))));
+  Team &team = use.team();
   const int T = team.size();
   // one thread: each range's weighted sums are taken while its rows are in
   // the cache, the ranges in row order
@@ -179,52 +180,53 @@ bool weighted_blocks_pass(const BlockData *blocks, const double *const *w,
     return true;
   }
 
-  // The update: every block's columns up to 4 at a time, and its weights
-  // and counts, one task each, over the block's rows in order.
+  // The update, as blocks_pass() splits it: every block's columns up to 4
+  // at a time (or, with fewer columns than the block's share of threads, a
+  // column's labels a range at a time), each task over its block's rows in
+  // order. Every task adds up the weights of its labels itself (in row
+  // order, so each gets the same bits) to divide by them, and the tasks of
+  // the first columns keep them with the counts.
   const int share = std::max(1, (T + B - 1) / B);
+  const int groups =
+      p < share ? std::max(1, std::min(k, (share + p - 1) / p)) : 1;
+  const int span = (k + groups - 1) / groups;
   const int C = std::max(1, std::min(4, p / share));
-  const int col_tasks = (p + C - 1) / C;
-  const int per_block = col_tasks + 1;
+  const int per_block = (p + C - 1) / C * groups;
   const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
-  std::vector<double> acc(static_cast<std::size_t>(T) * 4 * kpad);
-  // the blocks' weights first: the means divide by them
-  auto add_weights = [&](int b, int) {
-    const BlockData &d = blocks[b];
-    const double *wb = w[b];
-    const unsigned uk = static_cast<unsigned>(k);
-    double *W = out.weights + static_cast<std::int64_t>(b) * k;
-    int *cnt = out.sizes + static_cast<std::int64_t>(b) * k;
-    for (int i = 0; i < d.n; i++) {
-      const unsigned g = label_index(d.cl[i]);
-      if (g < uk) {
-        W[g] += wb[i];
-        cnt[g] += 1;
-      }
-    }
-  };
-  if (!team.run(B, add_weights, poll))
-    return false;
-  (void)per_block;
+  std::vector<double> acc(static_cast<std::size_t>(T) * 5 * kpad);
+  std::vector<int> counted(static_cast<std::size_t>(T) * kpad);
   auto add_columns = [&](int u, int thread) {
-    const int b = u / col_tasks, c = (u % col_tasks) * C,
-              q1 = std::min(C, p - c);
+    const int b = u / per_block, r = u % per_block;
     const BlockData &d = blocks[b];
+    const int c = (r / groups) * C, q1 = std::min(C, p - c),
+              l0 = (r % groups) * span, l1 = std::min(k, l0 + span);
+    if (l0 >= l1)
+      return;
     const int n = d.n;
     const int *cl = d.cl;
     const double *wb = w[b];
-    const unsigned uk = static_cast<unsigned>(k);
     double *s[4];
     const double *xc[4];
-    for (int q = 0; q < q1; q++) {
-      s[q] = acc.data() + (static_cast<std::size_t>(thread) * 4 + q) * kpad;
-      xc[q] = d.x + static_cast<std::int64_t>(c + q) * n;
-      std::fill(s[q], s[q] + k, 0.0);
+    double *W = acc.data() + (static_cast<std::size_t>(thread) * 5 + 4) * kpad;
+    int *cnt = counted.data() + thread * kpad;
+    for (int l = l0; l < l1; l++) {
+      W[l] = 0.0;
+      cnt[l] = 0;
     }
+    for (int q = 0; q < q1; q++) {
+      s[q] = acc.data() + (static_cast<std::size_t>(thread) * 5 + q) * kpad;
+      xc[q] = d.x + static_cast<std::int64_t>(c + q) * n;
+      for (int l = l0; l < l1; l++)
+        s[q][l] = 0.0;
+    }
+    const unsigned width = static_cast<unsigned>(l1 - l0);
     if (q1 == 4) {
       for (int i = 0; i < n; i++) {
         const unsigned g = label_index(cl[i]);
-        if (g < uk) {
+        if (g - static_cast<unsigned>(l0) < width) {
           const double wi = wb[i];
+          W[g] += wi;
+          cnt[g] += 1;
           s[0][g] += wi * xc[0][i];
           s[1][g] += wi * xc[1][i];
           s[2][g] += wi * xc[2][i];
@@ -234,61 +236,112 @@ bool weighted_blocks_pass(const BlockData *blocks, const double *const *w,
     } else {
       for (int i = 0; i < n; i++) {
         const unsigned g = label_index(cl[i]);
-        if (g < uk)
+        if (g - static_cast<unsigned>(l0) < width) {
+          const double wi = wb[i];
+          W[g] += wi;
+          cnt[g] += 1;
           for (int q = 0; q < q1; q++)
-            s[q][g] += wb[i] * xc[q][i];
+            s[q][g] += wi * xc[q][i];
+        }
       }
     }
-    const double *W = out.weights + static_cast<std::int64_t>(b) * k;
     double *mb = out.means + b * m;
     for (int q = 0; q < q1; q++) {
       double *mc = mb + static_cast<std::int64_t>(c + q) * k;
-      for (int l = 0; l < k; l++)
+      for (int l = l0; l < l1; l++)
         mc[l] = W[l] > 0 ? s[q][l] / W[l]
                          : std::numeric_limits<double>::quiet_NaN();
     }
+    if (c == 0) {
+      const std::int64_t o = static_cast<std::int64_t>(b) * k;
+      std::copy(W + l0, W + l1, out.weights + o + l0);
+      std::copy(cnt + l0, cnt + l1, out.sizes + o + l0);
+    }
   };
-  return team.run(B * col_tasks, add_columns, poll);
+  return team.run(B * per_block, add_columns, poll);
 }
+
+namespace {
+// where the reads ahead of weighted_blocks_wss() leave their sum, so that
+// they are made (the value is never used)
+volatile double sink_ = 0.0;
+} // namespace
 
 bool weighted_blocks_wss(const BlockData *blocks, const double *const *w,
                          int nblocks, int p, const double *centers, int k,
-                         double *wss, int threads, const Poll &poll) {
-  // each task: one block's range of labels, all its rows in order, into
-  // cache lines of its own, copied back when done
-  const int groups = std::max(1, std::min(k, threads));
+                         double *wss, int threads, const Poll &poll,
+                         Team *pool) {
+  // As blocks_wss() splits it: each task takes a range of labels and the
+  // rows of a stretch in order, all threads on the same stretch (8 MB, in
+  // the shared cache) while the next one is read ahead, four ranges of
+  // labels per thread, the stretches in row order.
+  const int groups = std::max(1, std::min(k, threads > 1 ? 4 * threads : 1));
   const int span = (k + groups - 1) / groups;
+  const std::int64_t stretch =
+      std::max<std::int64_t>(1024, (std::int64_t(1) << 20) / std::max(p, 1));
+  TeamUse use(pool, std::max(1, std::min(threads, groups)));
+  Team &team = use.team();
+  // each range of labels adds into cache lines of its own, from the zeros
+  // of wss, copied back once per block
   const std::size_t pad = (static_cast<std::size_t>(span) + 7) / 8 * 8 + 8;
-  Team team(std::max(1, std::min(threads, groups * nblocks)));
-  std::vector<double> acc(pad * groups * nblocks);
-  auto task = [&](int t, int) {
-    const int b = t / groups, u = t % groups;
-    const int l0 = u * span, l1 = std::min(k, l0 + span);
-    if (l0 >= l1)
-      return;
+  std::vector<double> acc(pad * groups);
+  for (int b = 0; b < nblocks; b++) {
     const BlockData &d = blocks[b];
     const std::int64_t n = d.n;
     const double *wb = w[b];
     double *out = wss + static_cast<std::int64_t>(b) * k;
-    double *a = acc.data() + static_cast<std::size_t>(t) * pad - l0;
-    for (int l = l0; l < l1; l++)
-      a[l] = out[l];
-    const unsigned width = static_cast<unsigned>(l1 - l0);
-    for (std::int64_t i = 0; i < n; i++) {
-      const unsigned g = label_index(d.cl[i]);
-      if (g - static_cast<unsigned>(l0) >= width)
-        continue;
-      const double wi = wb[i];
-      for (int c = 0; c < p; c++) {
-        double e =
-            d.x[i + c * n] - centers[g + static_cast<std::int64_t>(c) * k];
-        a[g] += wi * (e * e);
-      }
+    for (int u = 0; u < groups; u++)
+      for (int l = u * span; l < std::min(k, (u + 1) * span); l++)
+        acc[u * pad + (l - u * span)] = out[l];
+    for (std::int64_t s0 = 0; s0 < n; s0 += stretch) {
+      const std::int64_t s1 = std::min(n, s0 + stretch);
+      const std::int64_t n1 = std::min(n, s1 + stretch);
+      const int ahead = n1 > s1 && team.size() > 1 ? team.size() : 0;
+      bool done = team.run(
+          ahead + groups,
+          [&](int task, int) {
+            if (task < ahead) {
+              const std::int64_t len = (n1 - s1 + ahead - 1) / ahead,
+                                 r0 = s1 + task * len,
+                                 r1 = std::min(n1, r0 + len);
+              double touched = 0.0;
+              for (int c = 0; c < p; c++)
+                for (std::int64_t i = r0; i < r1; i += 8)
+                  touched += d.x[i + c * n];
+              for (std::int64_t i = r0; i < r1; i += 8)
+                touched += wb[i];
+              sink_ = touched;
+              return;
+            }
+            const int u = task - ahead;
+            const int l0 = u * span, l1 = std::min(k, l0 + span);
+            const unsigned width = static_cast<unsigned>(std::max(0, l1 - l0));
+            double *a = acc.data() + u * pad - l0;
+            for (std::int64_t i = s0; i < s1; i++) {
+              const unsigned g = label_index(d.cl[i]);
+              if (g - static_cast<unsigned>(l0) >= width)
+                continue;
+              // the row's weighted terms added one by one to its cluster's
+              // sum, in a register (the same additions as into a[g])
+              const double wi = wb[i];
+              double t = a[g];
+              for (int c = 0; c < p; c++) {
+                double e = d.x[i + c * n] -
+                           centers[g + static_cast<std::int64_t>(c) * k];
+                t += wi * (e * e);
+              }
+              a[g] = t;
+            }
+          },
+          poll);
+      if (!done)
+        return false;
     }
-    for (int l = l0; l < l1; l++)
-      out[l] = a[l];
-  };
-  return team.run(groups * nblocks, task, poll);
+    for (int u = 0; u < groups; u++)
+      for (int l = u * span; l < std::min(k, (u + 1) * span); l++)
+        out[l] = acc[u * pad + (l - u * span)];
+  }
+  return true;
 }
 
 void combine_weighted_means(const double *means, const int *sizes,

@@ -37,20 +37,22 @@ struct WeightedResult {
 // blocks_pass() with weights: the same labels (the assignment does not
 // depend on weights; with `bounded` the distance bounds are used and kept
 // as there), then each block's weighted means, weights and counts. w[b]
-// holds block b's n weights. False when poll asked to stop.
+// holds block b's n weights. False when poll asked to stop. pool: the team
+// to run on (see TeamUse), here and below.
 bool weighted_blocks_pass(const BlockData *blocks, const double *const *w,
                           int nblocks, int p, const double *centers, int k,
                           const double *previous, bool bounded, int na_label,
                           int threads, const Poll &poll,
-                          const WeightedResult &out);
+                          const WeightedResult &out, Team *pool = nullptr);
 
 // The weighted within-cluster sums of every block into wss (k zeros per
 // block on entry, block b's at b * k); rows labelled outside 1..k are
-// skipped. Each task takes one block's range of labels over all its rows in
-// order. False when stopped.
+// skipped. Each cluster's sum takes its block's rows in order on one
+// thread. False when stopped.
 bool weighted_blocks_wss(const BlockData *blocks, const double *const *w,
                          int nblocks, int p, const double *centers, int k,
-                         double *wss, int threads, const Poll &poll);
+                         double *wss, int threads, const Poll &poll,
+                         Team *pool = nullptr);
 
 // The centers from the blocks' weighted means, as combine_block_means()
 // combines counted ones with weights for counts: a cluster of total weight

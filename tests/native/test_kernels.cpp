@@ -1022,7 +1022,7 @@ void check_weighted_blocks(const Case &cs) {
     std::vector<int> sizes;
   };
   auto run = [&](bool weighted, const std::vector<std::vector<double>> &w,
-                 int threads, bool bounded) {
+                 int threads, bool bounded, blockmeans::Team *pool = nullptr) {
     Run r;
     r.cl.resize(B);
     std::vector<std::vector<double>> bd(B);
@@ -1049,10 +1049,10 @@ void check_weighted_blocks(const Case &cs) {
                                         tight.data(),     scan.data()};
       ok = blockmeans::weighted_blocks_pass(
                data.data(), wp.data(), B, p, cs.centers.data(), k, nullptr,
-               bounded, na, threads, no_poll, res) &&
+               bounded, na, threads, no_poll, res, pool) &&
            blockmeans::weighted_blocks_wss(data.data(), wp.data(), B, p,
                                            cs.centers.data(), k, r.wss.data(),
-                                           threads, no_poll);
+                                           threads, no_poll, pool);
     } else {
       blockmeans::BlocksResult res = {r.means.data(), r.sizes.data(),
                                       changed.data(), tight.data(),
@@ -1077,6 +1077,7 @@ void check_weighted_blocks(const Case &cs) {
   };
   const Run plain = run(false, ones, 1, false);
   const Run ref = run(true, ws, 1, false);
+  blockmeans::Team kept(6);
   for (int threads : {1, 2, 3, 8, 15}) {
     for (bool bounded : {false, true}) {
       if (bounded && !cs.true_norms)
@@ -1087,6 +1088,10 @@ void check_weighted_blocks(const Case &cs) {
              name.c_str(), "weights 1 as without weights", cs);
       expect(same_run(run(true, ws, threads, bounded), ref, true), name.c_str(),
              "the same bits on any threads", cs);
+      // on a team kept between calls, as the driver runs them, whatever
+      // its size
+      expect(same_run(run(true, ws, threads, bounded, &kept), ref, true),
+             name.c_str(), "the same bits on a kept team", cs);
     }
   }
   bool rule = true;

@@ -271,3 +271,54 @@ test_that("a child of fork() does not use the parent's kept threads", {
   if (is.null(res)) tools::pskill(job$pid)
   expect_identical(res[[1]], list(norms, fit$centers))
 })
+
+# Data frames are copied into a double matrix on threads: the matrix
+# as.matrix() and storage.mode "double" make, bit for bit, and the frame is
+# left as it was (its compact and wrapped columns too).
+test_that("data frames convert as as.matrix() does, on any threads", {
+  by_r <- function(df) {
+    m <- as.matrix(df)
+    storage.mode(m) <- "double"
+    m
+  }
+  bits <- function(m) writeBin(as.vector(m), raw())
+  set.seed(14)
+  n <- 2^18 + 5 # more than one piece per column
+  long <- data.frame(d = c(rnorm(n - 5), NA, NaN, Inf, -0, 2^-1074),
+                     i = c(NA, seq_len(n - 1)), l = rep(c(TRUE, NA, FALSE), length.out = n),
+                     seq = seq_len(n), dseq = as.double(seq_len(n)), sorted = sort(runif(n)))
+  # a column with names of its own
+  named <- structure(list(a = c(x = 1, y = 2), b = 3:4), class = "data.frame",
+                     row.names = c(NA, -2L))
+  no_names <- structure(list(1:2, c(0.5, NA)), class = "data.frame", row.names = c(NA, -2L))
+  # these take as.matrix(): a classed column, a matrix column, attributes
+  classed <- data.frame(a = I(c(1.5, 2)), b = 1:2)
+  wide <- data.frame(a = 1:2)
+  wide$m <- matrix(c(1.25, 2, 3, 4), 2)
+  levelled <- data.frame(a = 1:2, b = c(0.1, 1 / 3))
+  attr(levelled$b, "levels") <- "z"
+  cases <- list(long = long, ints = data.frame(a = c(1L, NA, -3L), b = 7:5),
+                logicals = data.frame(a = c(TRUE, NA), b = c(FALSE, TRUE)),
+                row_names = iris[c(5, 2, 9), 1:4], named_rows = mtcars[1:5, ],
+                named = named, no_names = no_names, classed = classed,
+                wide = wide, levelled = levelled)
+  for (name in names(cases)) {
+    df <- cases[[name]]
+    kept <- unserialize(serialize(df, NULL))
+    want <- by_r(df)
+    for (t in c(1L, 3L, 15L)) {
+      old <- options(blockmeans.threads = t)
+      got <- as_block(df, allow_missing = TRUE)
+      options(old)
+      # (expect_true: a report of the differences of long data is slow)
+      expect_true(identical(got, want), info = name)
+      expect_true(identical(bits(got), bits(want)), info = name)
+    }
+    expect_true(identical(df, kept), info = name)
+  }
+  # the checks are as before the conversion
+  expect_error(as_block(data.frame(a = 1:2, f = factor(c("u", "v")))),
+               "'x' has non-numeric columns: f")
+  expect_error(as_block(data.frame(a = c(1, NA))),
+               "'x' has missing or infinite values in column a")
+})
