@@ -174,19 +174,43 @@ seed_kmeans_parallel <- function(store, k, rounds = 2L, oversample = 2) {
   l <- oversample * k
   cands <- store$rows(draw_rows(store, 1L))
   on.exit(store$d2_clear())
-  totals <- unlist(store$d2_add(cands[1L, , drop = FALSE]))
-  cost <- sum(totals)
   round <- 0L
   more <- function() nrow(cands) < k && round < rounds + extra_rounds
+  # A store that can (d2_add_ahead()) draws the next round's uniforms while
+  # it updates the distances: the round's seeds are then taken from the
+  # stream before the update, where the round would run if the cost stays
+  # positive, and the stream is put back if it does not.
+  seeds_next <- NULL
+  add <- function(points) {
+    seeds_next <<- NULL
+    env <- globalenv()
+    if (!is.function(store$d2_add_ahead) || !(round < rounds || more()) ||
+        !exists(".Random.seed", envir = env, inherits = FALSE)) {
+      return(unlist(store$d2_add(points)))
+    }
+    saved <- get(".Random.seed", envir = env, inherits = FALSE)
+    seeds <- sample.int(.Machine$integer.max, length(store$n))
+    totals <- unlist(store$d2_add_ahead(points, seeds))
+    if (isTRUE(sum(totals) > 0)) {
+      seeds_next <<- seeds
+    } else {
+      assign(".Random.seed", saved, envir = env)
+    }
+    totals
+  }
+  totals <- add(cands[1L, , drop = FALSE])
+  cost <- sum(totals)
   while (cost > 0 && (round < rounds || more())) {
     round <- round + 1L
-    seeds <- sample.int(.Machine$integer.max, length(store$n))
+    seeds <- seeds_next
+    seeds_next <- NULL
+    if (is.null(seeds)) seeds <- sample.int(.Machine$integer.max, length(store$n))
     new <- do.call(rbind, store$oversample(seeds, l / cost))
     fresh <- !duplicated(rbind(cands, new))[-seq_len(nrow(cands))]
     new <- new[fresh, , drop = FALSE]
     if (nrow(new) == 0L) next
     cands <- rbind(cands, new)
-    totals <- unlist(store$d2_add(new))
+    totals <- add(new)
     cost <- sum(totals)
   }
   while (nrow(cands) < k && cost > 0) {
@@ -229,6 +253,25 @@ weighted_kmeanspp <- function(points, weights, k) {
 block_oversample <- function(x, d2, seed, scale) {
   u <- with_seed(seed, stats::runif(nrow(x)))
   x[which(u < scale * d2), , drop = FALSE]
+}
+
+# The same for every block of the list `blocks` (`d2` a list of one vector
+# per block, `seeds` one seed each) in one native call: the generator states
+# of the seeds, taken here, are set in turn there, so the draws are those
+# of block_oversample(). `u`, when given, holds those draws already (one
+# vector per block, from a store's d2_add_ahead()).
+blocks_oversample <- function(blocks, d2, seeds, scale, u = NULL) {
+  if (!is.null(u)) return(.native_oversample(blocks, d2, unclass(u), scale))
+  with_seed(seeds[1L], .native_oversample(blocks, d2, seed_states(seeds), scale))
+}
+
+# The generator states (.Random.seed) that set.seed() gives each of `seeds`
+# with the kinds with_seed() sets; call it within with_seed().
+seed_states <- function(seeds) {
+  lapply(seeds, function(s) {
+    set.seed(s)
+    get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  })
 }
 
 # Evaluates `expr` with R's generator set to a fixed kind and `seed`, then

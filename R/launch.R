@@ -137,6 +137,17 @@ forks_ready <- function(fds, pids, setup_timeout) {
   invisible(TRUE)
 }
 
+# The seconds left of the set-up begun at t0, or the error that `started`
+# of `n` workers came in time.
+setup_left <- function(t0, setup_timeout, n, started) {
+  left <- setup_timeout - as.numeric(difftime(Sys.time(), t0, units = "secs"))
+  if (left <= 0) {
+    .stop(sprintf("%d of %d workers did not start within %d seconds",
+                  n - started, n, setup_timeout))
+  }
+  left
+}
+
 # The connections of `n` workers started by `launch(port, key)` (which
 # returns their `pids()`, the process ids launched so far), each of which
 # must first send the secret `key` and its pid. Connections are taken as
@@ -181,11 +192,7 @@ accept_workers <- function(n, setup_timeout, launch) {
   launched <- launch(srv[2L], key)
   t0 <- Sys.time()
   while (length(wires) < n) {
-    left <- setup_timeout - as.numeric(difftime(Sys.time(), t0, units = "secs"))
-    if (left <= 0) {
-      .stop(sprintf("%d of %d workers did not start within %d seconds",
-                    n - length(wires), n, setup_timeout))
-    }
+    left <- setup_left(t0, setup_timeout, n, length(wires))
     # workers that ended before they connected: no wait for them
     gone <- setdiff(launched$pids(), pids)
     gone <- gone[!vapply(gone, running, logical(1))]
@@ -241,11 +248,7 @@ accept_workers_r <- function(n, setup_timeout, launch) {
   launched <- launch(srv$port, key)
   t0 <- Sys.time()
   while (length(wires) < n) {
-    left <- setup_timeout - as.numeric(difftime(Sys.time(), t0, units = "secs"))
-    if (left <= 0) {
-      .stop(sprintf("%d of %d workers did not start within %d seconds",
-                    n - length(wires), n, setup_timeout))
-    }
+    left <- setup_left(t0, setup_timeout, n, length(wires))
     if (!socketSelect(list(srv$socket), FALSE, timeout = min(left, 0.1))) next
     con <- do.call(socketAccept, c(list(srv$socket, blocking = TRUE,
                                         open = "a+b", timeout = 5), no_delay()))

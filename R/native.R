@@ -33,10 +33,13 @@
 
 # The same over every block of the list `blocks` (`d2` and `near` lists of
 # one vector per block) on one team of threads; returns each block's sum.
+# With `states` (one generator state per block, see blocks_oversample()),
+# R's thread draws k-means||'s uniforms beside the update, and the result
+# is list(totals, u); call it within with_seed().
 .native_seed_update_blocks <- function(blocks, cands, first, d2, near,
-                                       threads = 1L) {
+                                       threads = 1L, states = NULL) {
   .Call("seed_update_blocks", blocks, cands, as.integer(first), d2, near,
-        unname(capabilities("long.double")), as.integer(threads),
+        unname(capabilities("long.double")), as.integer(threads), states,
         PACKAGE = "blockmeans")
 }
 
@@ -49,6 +52,21 @@
   .Call("seed_kmeanspp_blocks", blocks, first, as.integer(k),
         unname(capabilities("long.double")), as.integer(threads),
         PACKAGE = "blockmeans")
+}
+
+# k-means||'s sampling of one round over every block (src/seed.cpp): the
+# rows of block b with u < scale * w[[b]], u drawn by runif() from the
+# generator state `states[[b]]`; call it within with_seed(), which puts the
+# caller's generator back. A list of each block's chosen rows.
+.native_oversample <- function(blocks, w, states, scale) {
+  .Call("seed_oversample_blocks", blocks, w, states, as.double(scale),
+        PACKAGE = "blockmeans")
+}
+
+# tabulate(l + 1L, m) of each vector l of the list `near` (0-based
+# candidate numbers).
+.native_seed_counts <- function(near, m) {
+  .Call("seed_counts", near, as.integer(m), PACKAGE = "blockmeans")
 }
 
 # pick_weighted() (store_local.R) on the weights as they are.

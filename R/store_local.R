@@ -116,7 +116,9 @@ local_store <- function(blocks, threads = 1L) {
     total <- if (is.null(w)) sum(sizes) else sum(unlist(self$weight_totals()))
     sum(unlist(self$totss(colSums(bind_blocks(self$colsums())) / total)))
   }
-  add_candidates <- function(points) {
+  # k-means||'s uniforms of the next round, drawn beside an update
+  ahead <- NULL
+  add_candidates <- function(points, states = NULL) {
     if (is.null(d2)) {
       d2 <<- lapply(sizes, function(n) rep(Inf, n))
       near <<- lapply(sizes, function(n) rep(-1L, n))
@@ -124,8 +126,13 @@ local_store <- function(blocks, threads = 1L) {
     first <- if (is.null(cands)) 0L else nrow(cands)
     cands <<- unname(rbind(cands, points))
     # every block in one call on one team: one element per block
-    totals <- as.list(.native_seed_update_blocks(blocks, cands, first, d2,
-                                                 near, threads))
+    totals <- .native_seed_update_blocks(blocks, cands, first, d2, near,
+                                         threads, states)
+    if (!is.null(states)) {
+      ahead <<- totals$u
+      totals <- totals$totals
+    }
+    totals <- as.list(totals)
     if (is.null(w)) totals else lapply(seq_along(blocks), function(b) sum(w_d2(b)))
   }
   # the starts' distances with the rows' weights: w * d2 (each product
@@ -244,6 +251,7 @@ local_store <- function(blocks, threads = 1L) {
       d2 <<- NULL
       near <<- NULL
       cands <<- NULL
+      ahead <<- NULL
       invisible(NULL)
     },
     d2_pick = function(b, r) .native_weight_pick(w_d2(b), r),
@@ -253,17 +261,26 @@ local_store <- function(blocks, threads = 1L) {
     # (`points`: a matrix of the new candidates, one row for k-means++,
     # many for k-means||)
     d2_add = function(points) add_candidates(points),
+    # d2_add(), drawing beside it the uniforms of the next oversample()
+    # with these `seeds` (k-means||, init.R)
+    d2_add_ahead = function(points, seeds) {
+      force(points)
+      totals <- with_seed(seeds[1L], add_candidates(points, seed_states(seeds)))
+      attr(ahead, "seeds") <<- seeds
+      totals
+    },
     # k-means||: the rows each block samples with its own seed, and each
     # block's count of rows nearest to every candidate
     oversample = function(seeds, scale) {
-      lapply(seq_along(blocks), function(b) {
-        block_oversample(blocks[[b]], w_d2(b), seeds[b], scale)
-      })
+      u <- ahead
+      ahead <<- NULL
+      blocks_oversample(blocks, lapply(seq_along(blocks), w_d2), seeds, scale,
+                        if (is.list(u) && identical(attr(u, "seeds"), seeds)) u)
     },
     nearest_counts = function(points) {
       m <- nrow(points)
       if (identical(unname(points), cands)) {
-        if (is.null(w)) return(lapply(near, function(l) tabulate(l + 1L, m)))
+        if (is.null(w)) return(.native_seed_counts(near, m))
         return(lapply(seq_along(blocks), function(b) {
           weight_by_label(w[[b]], near[[b]] + 1L, m)
         }))

@@ -305,9 +305,12 @@ stream_store <- function(srcs, threads = 1L, spill = NULL, trace = 0L) {
     })
   }
   # (pass_combined() combines its blocks, totss_start() reads them after
-  # the call and kmeanspp() needs all at once: the driver does those here)
+  # the call and kmeanspp() needs all at once: the driver does those here;
+  # d2_add_ahead() takes one seed per block, which a store of one block
+  # cannot)
   methods <- names(stores[[1L]])[vapply(stores[[1L]], is.function, logical(1))]
-  methods <- setdiff(methods, c("set_data", "pass_combined", "totss_start", "kmeanspp"))
+  methods <- setdiff(methods, c("set_data", "pass_combined", "totss_start", "kmeanspp",
+                                "d2_add_ahead"))
   self <- forwarding_store(
     list(n = vapply(info, `[[`, integer(1), "nrow"), p = info[[1L]]$ncol,
          colnames = data_colnames(lapply(info, `[[`, "colnames")), info = info),

@@ -13,11 +13,14 @@
 #                                 [--fit 1e6:32:32] [--blas-dir DIR]
 #                                 [--python PATH] [--skip PARTS]
 #                                 [--converged 1e6:16:16,2e5:8:256]
+#                                 [--seeding 2e6:20:20]
+#                                 [--conv-reps 1]
 #
 # Each figure is the median of N passes (default 5) from the same centers,
 # the settings compared timed in turns; ratios are taken against threads =
 # 1 (or the first n) in the same run. --skip takes a
-# comma-separated list of scaling, sklearn, rows, fit, breakdown. --blas-dir and
+# comma-separated list of scaling, sklearn, rows, fit, breakdown,
+# sklearn-converged (the converged fits of scikit-learn). --blas-dir and
 # --python are those of bench_pass.R (an optimised libblas.so.3 for
 # scikit-learn, and the Python that has it).
 
@@ -250,19 +253,100 @@ if (!"breakdown" %in% skip) {
 }
 
 # Converged fits from the same start (a mixture of k overlapping
-# Gaussians), once each on 1, 8 and `top` threads: --converged n:p:k,...
+# Gaussians), once each on 1, 8 and `top` threads and on the default
+# (blockmeans_threads()): --converged n:p:k,... Then scikit-learn's Lloyd
+# fit from the same start to convergence (tol = 0) on `top` threads, as
+# the scikit-learn part above runs it, against ours on `top` threads.
+# --conv-reps R: each of ours the median of R fits, taken in turns.
+sk_conv_script <- tempfile(fileext = ".py")
+writeLines('
+import json, sys, time
+import numpy as np
+from threadpoolctl import threadpool_limits
+from sklearn.cluster import KMeans
+n, p, k, t = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[6])
+x = np.ascontiguousarray(np.fromfile(sys.argv[4]).reshape(p, n).T)
+c0 = np.ascontiguousarray(np.fromfile(sys.argv[5]).reshape(p, k).T)
+with threadpool_limits(limits=t):
+    km = KMeans(n_clusters=k, init=c0, n_init=1, max_iter=300, tol=0, algorithm="lloyd")
+    t0 = time.perf_counter(); km.fit(x); e = time.perf_counter() - t0
+print(json.dumps({"seconds": e, "n_iter": int(km.n_iter_)}))
+', sk_conv_script)
 conv <- opt("--converged", "")
+conv_reps <- as.integer(opt("--conv-reps", "1"))
 if (nzchar(conv)) for (s in strsplit(strsplit(conv, ",")[[1]], ":")) {
   n <- as.numeric(s[1]); p <- as.integer(s[2]); k <- as.integer(s[3])
   set.seed(6)
   mu <- matrix(rnorm(k * p, sd = 1.5), k)
   x <- mu[sample.int(k, n, TRUE), ] + rnorm(n * p)
   C0 <- x[sample.int(n, k), , drop = FALSE]
-  e <- vapply(unique(c(1L, 8L, top)), function(t) {
-    system.time(f <<- suppressWarnings(blockmeans(x, C0, iter.max = 300, threads = t)))[["elapsed"]]
-  }, 0)
-  cat(sprintf("converged n=%g p=%d k=%d, %d iterations: %s s on 1/8/%d threads (x%.2f, x%.2f)\n",
+  def <- blockmeans_threads()
+  counts <- c(unique(c(1L, 8L, top)), NA) # NA: the default
+  fits <- list()
+  times <- replicate(conv_reps, vapply(seq_along(counts), function(j) {
+    t <- if (is.na(counts[j])) NULL else counts[j]
+    system.time(fits[[j]] <<- suppressWarnings(
+      blockmeans(x, C0, iter.max = 300, threads = t)))[["elapsed"]]
+  }, 0))
+  times <- apply(matrix(times, length(counts)), 1, median)
+  e <- times[-length(times)]
+  e_def <- times[length(times)]
+  f <- fits[[1L]]
+  same <- all(vapply(fits[-1L], identical, TRUE, f))
+  cat(sprintf("converged n=%g p=%d k=%d, %d iterations: %s s on 1/8/%d threads (x%.2f, x%.2f), default %d threads %.2f s (8 / default x%.2f)%s\n",
               n, p, k, f$iter, paste(sprintf("%.2f", e), collapse = "/"), top,
-              e[1] / e[2], e[1] / e[length(e)]))
+              e[1] / e[2], e[1] / e[length(e)], def, e_def, e[2] / e_def,
+              if (same) "" else " (FITS DIFFER ACROSS THREADS)"))
+  if (!"sklearn-converged" %in% skip && file.exists(python)) {
+    fx <- tempfile(); fc <- tempfile()
+    writeBin(as.double(x), fx); writeBin(as.double(C0), fc)
+    env <- c("-u", "OPENBLAS_CORETYPE", "-u", "OPENBLAS_L2_SIZE",
+             sprintf("OMP_NUM_THREADS=%d", top))
+    if (nzchar(blas_dir)) env <- c(env, paste0("LD_LIBRARY_PATH=", blas_dir))
+    out <- suppressWarnings(system2("env", c(env, python, sk_conv_script,
+                                            format(n, scientific = FALSE), p, k,
+                                            fx, fc, top), stdout = TRUE))
+    unlink(c(fx, fc))
+    line <- grep("^\\{", out, value = TRUE)
+    if (length(line)) {
+      sk_s <- as.numeric(sub('.*"seconds": ([^,}]+).*', "\\1", line))
+      sk_it <- as.integer(sub('.*"n_iter": ([0-9]+).*', "\\1", line))
+      cat(sprintf("  scikit-learn lloyd on %d threads: %.2f s, %d iterations (ours %d): sklearn / ours = %.2f\n",
+                  top, sk_s, sk_it, f$iter, sk_s / e[length(e)]))
+    } else {
+      cat("  scikit-learn failed:", out, sep = "\n  ")
+    }
+  }
+  rm(x, fits, f); gc()
+}
+
+# The starts alone, --seeding n:p:k,...: a k-means++ and a k-means|| start
+# (seed_centers() on a store of one matrix, a mixture of k Gaussians) in
+# passes of store_pass() on as many threads, on 1 and `top` threads; the
+# three timed in turns, `reps` rounds, medians.
+seeding <- opt("--seeding", "")
+if (nzchar(seeding)) for (s in strsplit(strsplit(seeding, ",")[[1]], ":")) {
+  n <- as.numeric(s[1]); p <- as.integer(s[2]); k <- as.integer(s[3])
+  set.seed(5)
+  mu <- matrix(rnorm(k * p, sd = 2), k)
+  x <- mu[sample.int(k, n, TRUE), ] + rnorm(n * p)
+  C0 <- x[sample.int(n, k), , drop = FALSE]
+  for (t in unique(c(1L, top))) {
+    store <- ns$local_store(list(x), t)
+    jobs <- list(
+      pass = function() ns$store_pass(store, C0),
+      pp = function() { set.seed(1); ns$seed_centers(store, k, "k-means++") },
+      par = function() { set.seed(1); ns$seed_centers(store, k, "k-means||") })
+    for (f in jobs) f() # warm up
+    e <- matrix(NA_real_, reps, length(jobs))
+    for (r in seq_len(reps)) for (j in seq_along(jobs)) {
+      e[r, j] <- system.time(jobs[[j]]())[["elapsed"]]
+    }
+    e <- apply(e, 2, median)
+    cat(sprintf(paste0("starts n=%g p=%d k=%d threads=%2d: pass %.4f s, k-means++ %.3f s ",
+                       "(%.1f passes), k-means|| %.3f s (%.1f passes)\n"),
+                n, p, k, t, e[1], e[2], e[2] / e[1], e[3], e[3] / e[1]))
+    store$close()
+  }
   rm(x); gc()
 }

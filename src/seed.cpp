@@ -12,6 +12,48 @@
 
 using namespace blockmeans;
 
+// Runs update(t, thread) for t = 0 .. tasks - 1 on the team and add(t)
+// after each, in order of t: on one thread right after the update (the
+// piece is still in cache), on more by one task that adds each piece once
+// it is updated while the others update the next ones. first(thread) runs
+// at the start of every task (R's thread, 0, may take work of its own
+// there). False when poll asked to stop.
+template <class F, class U, class A>
+static bool update_then_add(Team &team, int tasks, const F &first,
+                            const U &update, const A &add, const Poll &poll) {
+  if (team.size() == 1)
+    return team.run(
+        tasks,
+        [&](int t, int thread) {
+          first(thread);
+          update(t, thread);
+          add(t);
+        },
+        poll);
+  std::vector<std::atomic<char>> ready(tasks);
+  for (int t = 0; t < tasks; t++)
+    ready[t].store(0, std::memory_order_relaxed);
+  return team.run(
+      tasks + 1,
+      [&](int task, int thread) {
+        first(thread);
+        if (task > 0) {
+          update(task - 1, thread);
+          ready[task - 1].store(1, std::memory_order_release);
+          return;
+        }
+        for (int t = 0; t < tasks; t++) {
+          while (!ready[t].load(std::memory_order_acquire)) {
+            if (team.stopping())
+              return;
+            std::this_thread::yield();
+          }
+          add(t);
+        }
+      },
+      poll);
+}
+
 // seed_update(x, cand, first, d2, lab, wide, threads): brings each row's
 // distance to the nearest candidate (d2) and its 0-based number (lab) up to
 // date with candidates first .. m - 1 (0-based), fixed pieces of rows on up
@@ -66,12 +108,51 @@ extern "C" SEXP seed_update(SEXP x, SEXP cand, SEXP first, SEXP d2, SEXP lab,
   END_RCPP
 }
 
-// seed_update_blocks(blocks, cand, first, d2, lab, wide, threads): the
-// same over every block of a list (d2 and lab lists of one vector per
+// Draws one uniform per row of each block, as stats::runif() does, from
+// the generator state states[[b]] (a .Random.seed, set as R's for the
+// block) into u[b]; R's thread only. False when an interrupt came (the
+// draws are then incomplete).
+static bool draw_uniforms(SEXP states, const std::vector<double *> &u,
+                          const std::vector<int> &n) {
+  SEXP sym = Rf_install(".Random.seed");
+  std::size_t drawn = 0;
+  for (std::size_t b = 0; b < u.size(); b++) {
+    Rf_defineVar(sym, VECTOR_ELT(states, b), R_GlobalEnv);
+    GetRNGstate();
+    double *ub = u[b];
+    for (int i = 0; i < n[b]; i++) {
+      double v;
+      do
+        v = unif_rand();
+      while (v <= 0 || v >= 1);
+      ub[i] = v;
+      if (++drawn % (1u << 20) == 0 && interrupt_pending())
+        return false;
+    }
+  }
+  return true;
+}
+
+static void check_states(SEXP states, int B) {
+  check(TYPEOF(states) == VECSXP && Rf_xlength(states) == B,
+        "states must be a list of one generator state per block");
+  for (int b = 0; b < B; b++)
+    check(TYPEOF(VECTOR_ELT(states, b)) == INTSXP &&
+              Rf_xlength(VECTOR_ELT(states, b)) >= 2,
+          "states must hold generator states");
+}
+
+// seed_update_blocks(blocks, cand, first, d2, lab, wide, threads, states):
+// the same over every block of a list (d2 and lab lists of one vector per
 // block) on one team of threads, fixed pieces of rows within each block;
-// returns each block's sum of d2 as R's sum() takes it.
+// returns each block's sum of d2 as R's sum() takes it. With `states` (a
+// list of one generator state per block, else NULL) R's thread draws,
+// while the team updates, the uniforms of k-means||'s next round as
+// seed_oversample_blocks() would, and the result is list(totals, u), u
+// one vector of uniforms per block.
 extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
-                                   SEXP lab, SEXP wide, SEXP threads) {
+                                   SEXP lab, SEXP wide, SEXP threads,
+                                   SEXP states) {
   BEGIN_RCPP
   use_isa_option();
   check(TYPEOF(blocks) == VECSXP && TYPEOF(d2) == VECSXP &&
@@ -108,6 +189,21 @@ extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
     start[b + 1] = start[b] + dx.rows / piece + (dx.rows % piece > 0);
   }
   const int m = dc.rows, f = INTEGER(first)[0], tasks = start[B];
+  const bool draw = !Rf_isNull(states);
+  Rcpp::List u;
+  std::vector<double *> up;
+  std::vector<int> un(B);
+  if (draw) {
+    check_states(states, B);
+    u = Rcpp::List(B);
+    for (int b = 0; b < B; b++) {
+      SEXP v = Rf_allocVector(REALSXP, parts[b].n);
+      u[b] = v; // protected by the list
+      up.push_back(REAL(v));
+      un[b] = parts[b].n;
+    }
+  }
+  bool to_draw = draw, drew = true;
   std::vector<int> owner(tasks);
   for (int b = 0; b < B; b++)
     std::fill(owner.begin() + start[b], owner.begin() + start[b + 1], b);
@@ -119,9 +215,28 @@ extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
   const std::size_t per = prune_scratch(p);
   std::vector<double> scratch(per * team.size());
   const double *cp = REAL(cand);
+  // each block's sum of d2 in row order, added as the pieces are updated
+  const bool wd = LOGICAL(wide)[0] == TRUE;
+  std::vector<long double> runs(B, 0.0L);
+  std::vector<std::size_t> mark_at(B + 1, 0);
+  for (int b = 0; b < B; b++)
+    mark_at[b + 1] = mark_at[b] + (parts[b].n + mark_rows - 1) / mark_rows;
+  std::vector<long double> marks(mark_at[B]);
+  // an interrupt seen by the draws stops the team too
   Poll poll = interrupt_poll();
-  const bool done = team.run(
-      tasks,
+  poll.stop = [](void *d) {
+    return !*static_cast<bool *>(d) || interrupt_pending();
+  };
+  poll.data = &drew;
+  const bool done = update_then_add(
+      team, tasks,
+      [&](int thread) {
+        // thread 0 is R's: it draws, while the others update
+        if (thread == 0 && to_draw) {
+          to_draw = false;
+          drew = draw_uniforms(states, up, un);
+        }
+      },
       [&](int t, int thread) {
         const Part &d = parts[owner[t]];
         const index_t b0 = static_cast<index_t>(t - start[owner[t]]) * piece;
@@ -129,12 +244,24 @@ extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
         seed_update(d.x, d.n, p, cp, m, f, tmin.data(), d.d2, d.lab, b0, b1,
                     scratch.data() + per * thread);
       },
+      [&](int t) {
+        const int b = owner[t];
+        const int i0 = (t - start[b]) * piece,
+                  i1 = parts[b].n - i0 > piece ? i0 + piece : parts[b].n;
+        weight_run_add(&runs[b], parts[b].d2, i0, i1, wd,
+                       marks.data() + mark_at[b]);
+      },
       poll);
-  if (!done)
+  if (!done || !drew)
+    throw Rcpp::internal::InterruptedException();
+  if (to_draw && !draw_uniforms(states, up, un))
     throw Rcpp::internal::InterruptedException();
   Rcpp::NumericVector totals(B);
   for (int b = 0; b < B; b++)
-    totals[b] = weight_total(parts[b].d2, parts[b].n, LOGICAL(wide)[0] == TRUE);
+    totals[b] = weight_run_total(runs[b]);
+  if (draw)
+    return Rcpp::List::create(Rcpp::Named("totals") = totals,
+                              Rcpp::Named("u") = u);
   return totals;
   END_RCPP
 }
@@ -213,7 +340,6 @@ extern "C" SEXP seed_kmeanspp_blocks(SEXP blocks, SEXP first, SEXP k_,
   std::vector<long double> marks(mark_at[B]);
   std::vector<double> totals(B), cum(B), cand, tmin;
   std::vector<long double> runs(B);
-  std::vector<std::atomic<char>> ready(tasks);
   TeamUse use(shared_team(nt), std::max(1, std::min(nt, tasks)));
   Team &team = use.team();
   const std::size_t per = prune_scratch(p);
@@ -251,39 +377,8 @@ extern "C" SEXP seed_kmeanspp_blocks(SEXP blocks, SEXP first, SEXP k_,
       weight_run_add(&runs[b], d2.data() + at[b], i0, i1, wide,
                      marks.data() + mark_at[b]);
     };
-    bool done;
-    if (team.size() == 1) {
-      done = team.run(
-          tasks,
-          [&](int t, int thread) {
-            update(t, thread);
-            add_piece(t);
-          },
-          poll);
-    } else {
-      // the sums follow the updates: task 0 adds each piece once it is
-      // updated, in order, while the other threads update the next ones
-      for (int t = 0; t < tasks; t++)
-        ready[t].store(0, std::memory_order_relaxed);
-      done = team.run(
-          tasks + 1,
-          [&](int task, int thread) {
-            if (task > 0) {
-              update(task - 1, thread);
-              ready[task - 1].store(1, std::memory_order_release);
-              return;
-            }
-            for (int t = 0; t < tasks; t++) {
-              while (!ready[t].load(std::memory_order_acquire)) {
-                if (team.stopping())
-                  return;
-                std::this_thread::yield();
-              }
-              add_piece(t);
-            }
-          },
-          poll);
-    }
+    const bool done = update_then_add(
+        team, tasks, [](int) {}, update, add_piece, poll);
     if (!done) {
       stopped = true;
       break;
@@ -333,5 +428,103 @@ extern "C" SEXP seed_kmeanspp_blocks(SEXP blocks, SEXP first, SEXP k_,
     throw Rcpp::internal::InterruptedException();
   return Rcpp::List::create(Rcpp::Named("centers") = centers,
                             Rcpp::Named("drawn") = drawn);
+  END_RCPP
+}
+
+// seed_oversample_blocks(blocks, w, states, scale): one round of k-means||'s
+// sampling over every block of a list: block b's rows i with u_i < scale *
+// w[[b]][i], u drawn one per row in row order by unif_rand() from the
+// generator state states[[b]] (a .Random.seed, set as R's `.Random.seed`
+// for the block), as stats::runif() draws them, or, when `states` is a
+// list of numeric vectors, those uniforms as seed_update_blocks() drew
+// them. Returns a list of each block's chosen rows as a matrix. R's thread
+// only: the caller (init.R's with_seed()) puts the user's generator back
+// afterwards.
+extern "C" SEXP seed_oversample_blocks(SEXP blocks, SEXP w, SEXP states,
+                                       SEXP scale_) {
+  BEGIN_RCPP
+  check(TYPEOF(blocks) == VECSXP && TYPEOF(w) == VECSXP &&
+            TYPEOF(states) == VECSXP && Rf_xlength(w) == Rf_xlength(blocks) &&
+            Rf_xlength(states) == Rf_xlength(blocks),
+        "blocks, w and states must be lists of the same length");
+  check(TYPEOF(scale_) == REALSXP && Rf_xlength(scale_) == 1,
+        "scale must be a number");
+  const int B = static_cast<int>(Rf_xlength(blocks));
+  for (int b = 0; b < B; b++) {
+    SEXP x = VECTOR_ELT(blocks, b), wb = VECTOR_ELT(w, b),
+         sb = VECTOR_ELT(states, b);
+    Dims dx = matrix_dims(x, "x must be a matrix");
+    check(TYPEOF(x) == REALSXP, "x must be a double matrix");
+    check(TYPEOF(wb) == REALSXP && Rf_xlength(wb) == dx.rows,
+          "w must hold one value per row");
+    check((TYPEOF(sb) == INTSXP && Rf_xlength(sb) >= 2) ||
+              (TYPEOF(sb) == REALSXP && Rf_xlength(sb) == dx.rows),
+          "states must hold generator states or uniforms");
+  }
+  const double scale = REAL(scale_)[0];
+  SEXP sym = Rf_install(".Random.seed");
+  Rcpp::List out(B);
+  std::vector<int> rows;
+  std::size_t drawn = 0;
+  for (int b = 0; b < B; b++) {
+    SEXP x = VECTOR_ELT(blocks, b);
+    const int n = Rf_nrows(x), p = Rf_ncols(x);
+    const double *wp = REAL(VECTOR_ELT(w, b));
+    SEXP sb = VECTOR_ELT(states, b);
+    rows.clear();
+    if (TYPEOF(sb) == REALSXP) {
+      const double *ub = REAL(sb);
+      for (int i = 0; i < n; i++)
+        if (ub[i] < scale * wp[i])
+          rows.push_back(i);
+    } else {
+      Rf_defineVar(sym, sb, R_GlobalEnv);
+      GetRNGstate();
+      for (int i = 0; i < n; i++) {
+        double u;
+        do
+          u = unif_rand();
+        while (u <= 0 || u >= 1);
+        if (u < scale * wp[i])
+          rows.push_back(i);
+        if (++drawn % (1u << 20) == 0 && interrupt_pending())
+          raise_interrupt();
+      }
+    }
+    const int q = static_cast<int>(rows.size());
+    Rcpp::NumericMatrix m(q, p);
+    const double *xp = REAL(x);
+    for (int c = 0; c < p; c++)
+      for (int r = 0; r < q; r++)
+        m[r + static_cast<std::size_t>(c) * q] =
+            xp[rows[r] + static_cast<index_t>(c) * n];
+    out[b] = m;
+  }
+  return out;
+  END_RCPP
+}
+
+// seed_counts(lab, m): for each block's vector of 0-based candidate
+// numbers (lab), the number of rows nearest to each of the m candidates,
+// as tabulate(lab + 1, m).
+extern "C" SEXP seed_counts(SEXP lab, SEXP m_) {
+  BEGIN_RCPP
+  check(TYPEOF(lab) == VECSXP, "lab must be a list");
+  check(TYPEOF(m_) == INTSXP && Rf_xlength(m_) == 1 && INTEGER(m_)[0] >= 0,
+        "m must be a count");
+  const int B = static_cast<int>(Rf_xlength(lab)), m = INTEGER(m_)[0];
+  Rcpp::List out(B);
+  for (int b = 0; b < B; b++) {
+    SEXP lb = VECTOR_ELT(lab, b);
+    check(TYPEOF(lb) == INTSXP, "lab must hold integer vectors");
+    Rcpp::IntegerVector counts(m);
+    const int *lp = INTEGER(lb);
+    const R_xlen_t n = Rf_xlength(lb);
+    for (R_xlen_t i = 0; i < n; i++)
+      if (lp[i] >= 0 && lp[i] < m)
+        counts[lp[i]]++;
+    out[b] = counts;
+  }
+  return out;
   END_RCPP
 }

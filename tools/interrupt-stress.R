@@ -26,16 +26,8 @@ if (!requireNamespace("data.table", quietly = TRUE)) {
   cat("interrupt-stress: data.table is not installed; skipped\n")
   quit(status = 0)
 }
-lib <- Sys.getenv("BLOCKMEANS_TEST_LIB")
-if (!nzchar(lib)) {
-  # this checkout, installed in a private library
-  lib <- file.path(tempdir(), "lib")
-  dir.create(lib)
-  root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), ".."))
-  status <- system2(file.path(R.home("bin"), "R"), c("CMD", "INSTALL", "--no-test-load",
-                    paste0("--library=", shQuote(lib)), shQuote(root)), stdout = FALSE, stderr = FALSE)
-  if (status != 0) stop("the package did not install")
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "tool-lib.R"))
+lib <- tool_library()
 set.seed(seed)
 cat(sprintf("interrupt-stress: %d trials, seed %d\n", trials, as.integer(seed)))
 

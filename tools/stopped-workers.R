@@ -17,16 +17,8 @@ if (.Platform$OS.type != "unix") {
   cat("stopped-workers: needs a Unix system; skipped\n")
   quit(status = 0)
 }
-lib <- Sys.getenv("BLOCKMEANS_TEST_LIB")
-if (!nzchar(lib)) {
-  # this checkout, installed in a private library
-  lib <- file.path(tempdir(), "lib")
-  dir.create(lib)
-  root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), ".."))
-  status <- system2(file.path(R.home("bin"), "R"), c("CMD", "INSTALL", "--no-test-load",
-                    paste0("--library=", shQuote(lib)), shQuote(root)), stdout = FALSE, stderr = FALSE)
-  if (status != 0) stop("the package did not install")
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))), "tool-lib.R"))
+lib <- tool_library()
 libs <- paste(c(lib, .libPaths()), collapse = ":")
 
 # the workers of each kind: `make` sets `pids` (the two workers' process

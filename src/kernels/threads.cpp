@@ -11,6 +11,9 @@
 #else
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "kernels.h"
 
@@ -20,6 +23,17 @@ namespace blockmeans {
 // The team
 
 namespace {
+// The processors this process may run on.
+int usable_cores() {
+#if defined(__linux__) && defined(CPU_COUNT)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+    return CPU_COUNT(&set);
+#endif
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 long this_process() {
 #ifdef _WIN32
   return static_cast<long>(_getpid());
@@ -30,7 +44,8 @@ long this_process() {
 } // namespace
 
 Team::Team(int threads)
-    : asked_(std::chrono::steady_clock::now()), owner_(this_process()) {
+    : spin_(threads <= usable_cores()),
+      asked_(std::chrono::steady_clock::now()), owner_(this_process()) {
   for (int t = 1; t < threads; t++) {
     try {
       helpers_.emplace_back(&Team::work, this, t);
@@ -45,12 +60,47 @@ bool Team::usable() const { return owner_ == this_process(); }
 Team::~Team() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
+    quit_.store(true, std::memory_order_release);
   }
   wake_.notify_all();
   for (std::thread &h : helpers_)
     h.join();
 }
+
+namespace {
+
+// How long a thread spins for the next run, or for the helpers' end of
+// one, before it sleeps: waking a sleeping thread costs tens of
+// microseconds (more in a virtual machine, where the wake-up of an idle
+// processor goes through the host), and a fit makes a few runs per pass,
+// with little in between.
+const std::chrono::microseconds spin_time(100);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+// Spins until ready() or spin_time has passed (at once unless spin);
+// returns ready().
+template <class F> bool spin_until(bool spin, const F &ready) {
+  if (!spin)
+    return ready();
+  typedef std::chrono::steady_clock clock;
+  const clock::time_point start = clock::now();
+  for (unsigned spins = 1;; spins++) {
+    if (ready())
+      return true;
+    cpu_relax();
+    if (spins % 64 == 0 && clock::now() - start >= spin_time)
+      return ready();
+  }
+}
+
+} // namespace
 
 void Team::take_tasks(task_fn fn, const void *data, int tasks, int thread) {
   while (!stop_.load(std::memory_order_relaxed)) {
@@ -61,39 +111,73 @@ void Team::take_tasks(task_fn fn, const void *data, int tasks, int thread) {
   }
 }
 
-// A helper: waits for each run, takes its tasks, reports that it is done.
+namespace {
+const std::uint64_t closed_bit = std::uint64_t(1) << 31;
+const std::uint64_t joined_mask = closed_bit - 1;
+inline std::uint64_t generation_of(std::uint64_t state) { return state >> 32; }
+} // namespace
+
+// A helper: waits for each run, joins it unless it is closed, takes its
+// tasks, reports that it is done. A helper that the system holds back
+// until a run's tasks are all taken does not join it: the caller waits
+// only for those that did.
 void Team::work(int thread) {
-  unsigned seen = 0;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::uint64_t seen = 0;
+  auto called = [&] {
+    return quit_.load(std::memory_order_acquire) ||
+           generation_of(state_.load(std::memory_order_acquire)) != seen;
+  };
   for (;;) {
-    wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
-    if (quit_)
+    if (!spin_until(spin_, called)) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++sleepers_;
+      wake_.wait(lock, called);
+      --sleepers_;
+    }
+    if (quit_.load(std::memory_order_acquire))
       return;
-    seen = generation_;
-    task_fn fn = fn_;
-    const void *data = data_;
-    int tasks = tasks_;
-    lock.unlock();
-    take_tasks(fn, data, tasks, thread);
-    lock.lock();
-    if (--busy_ == 0)
+    std::uint64_t s = state_.load(std::memory_order_acquire);
+    seen = generation_of(s);
+    bool joined = false;
+    while (!(s & closed_bit) && generation_of(s) == seen) {
+      if (state_.compare_exchange_weak(s, s + 1)) {
+        joined = true;
+        break;
+      }
+    }
+    if (!joined)
+      continue;
+    take_tasks(fn_, data_, tasks_, thread);
+    const int f = finished_.fetch_add(1) + 1;
+    s = state_.load();
+    if ((s & closed_bit) &&
+        static_cast<std::uint64_t>(f) == (s & joined_mask)) {
+      // the last one of a closed run: the caller may be asleep
+      std::lock_guard<std::mutex> lock(mutex_);
       done_.notify_one();
+    }
   }
 }
 
 bool Team::run_tasks(int tasks, task_fn fn, const void *data,
                      const Poll &poll) {
+  // the previous run has ended (every helper that joined it left it, and
+  // it was closed to others): no helper reads these now
+  fn_ = fn;
+  data_ = data;
+  tasks_ = tasks;
+  next_.store(0, std::memory_order_relaxed);
+  stop_.store(false, std::memory_order_relaxed);
+  finished_.store(0);
+  state_.store((generation_of(state_.load()) + 1) << 32);
+  bool asleep;
   {
+    // a helper that saw the old generation under the mutex is counted
     std::lock_guard<std::mutex> lock(mutex_);
-    fn_ = fn;
-    data_ = data;
-    tasks_ = tasks;
-    next_.store(0, std::memory_order_relaxed);
-    stop_.store(false, std::memory_order_relaxed);
-    busy_ = static_cast<int>(helpers_.size());
-    ++generation_;
+    asleep = sleepers_ > 0;
   }
-  wake_.notify_all();
+  if (asleep)
+    wake_.notify_all();
 
   // the calling thread takes tasks too, asking poll between them
   typedef std::chrono::steady_clock clock;
@@ -113,11 +197,17 @@ bool Team::run_tasks(int tasks, task_fn fn, const void *data,
       break;
     fn(data, t, 0);
   }
-  // then waits for the helpers' last tasks, still asking poll
+  // then closes the run and waits for the helpers that joined it to end
+  // their last tasks: spins a little, then sleeps, still asking poll
+  const int joined =
+      static_cast<int>(state_.fetch_or(closed_bit) & joined_mask);
+  auto ended = [&] { return finished_.load() == joined; };
+  if (spin_until(spin_, ended))
+    return !stopped;
   std::unique_lock<std::mutex> lock(mutex_);
-  while (busy_ > 0) {
+  while (!ended()) {
     if (done_.wait_for(lock, std::max(every, std::chrono::milliseconds(1)),
-                       [&] { return busy_ == 0; }))
+                       ended))
       break;
     if (!stopped) {
       lock.unlock();
@@ -208,6 +298,141 @@ struct Counters {
   char pad[128 - 2 * sizeof(std::int64_t)];
 };
 
+// One task of the update: the columns c0 .. c1 - 1 of block b, for the
+// labels l0 .. l1 - 1 (0-based), over all the block's rows in order.
+struct UpdateTask {
+  int b, c0, c1, l0, l1;
+  double cost; // rows read times (columns + 1, for the labels)
+};
+
+// The update's tasks over blocks of n[b] rows and p columns for T threads.
+// With fewer blocks than threads, each block gets a share of the threads
+// in proportion to its rows (one at least) and as many tasks: thread j of
+// a share of s has the columns [j p / s, (j + 1) p / s), so that T threads
+// finish in one round whatever p (a task of 3 columns where 4 are more
+// than their share, not a second round); with fewer columns than its share,
+// a task per column and range of labels. With as many blocks as threads or
+// more, a task per 4 columns of each block. The longest come first. Which
+// thread adds which sum changes no bit of it: each stays one chain over its
+// block's rows in order.
+std::vector<UpdateTask> update_tasks(const int *n, int B, int p, int k, int T) {
+  std::vector<UpdateTask> out;
+  std::int64_t N = 0;
+  for (int b = 0; b < B; b++)
+    N += n[b];
+  for (int b = 0; b < B; b++) {
+    int share = 1;
+    if (B < T && N > 0)
+      share = std::max<int>(
+          1, static_cast<int>(static_cast<std::int64_t>(T) * n[b] / N));
+    auto add = [&](int c0, int c1, int l0, int l1) {
+      const double cost = static_cast<double>(n[b]) * (c1 - c0 + 1);
+      out.push_back(UpdateTask{b, c0, c1, l0, l1, cost});
+    };
+    if (B >= T) {
+      for (int c = 0; c < p; c += 4)
+        add(c, std::min(p, c + 4), 0, k);
+    } else if (p >= share) {
+      for (int j = 0; j < share; j++)
+        add(static_cast<int>(static_cast<std::int64_t>(j) * p / share),
+            static_cast<int>(static_cast<std::int64_t>(j + 1) * p / share), 0,
+            k);
+    } else {
+      const int groups = std::max(1, std::min(k, share / std::max(p, 1)));
+      for (int c = 0; c < std::max(p, 1); c++)
+        for (int g = 0; g < groups; g++)
+          add(c, std::min(p, c + 1),
+              static_cast<int>(static_cast<std::int64_t>(g) * k / groups),
+              static_cast<int>(static_cast<std::int64_t>(g + 1) * k / groups));
+    }
+  }
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const UpdateTask &a, const UpdateTask &b) { return a.cost > b.cost; });
+  return out;
+}
+
+// Adds W columns side by side over the rows 0 .. n - 1 whose label index is
+// in [l0, l0 + width): s[q][g] += xc[q][i] in row order (W chains in one
+// read of the labels), counting the rows into cnt when Count. Written out
+// for each W: with a loop over a W known only at run time the compiler
+// reloads the pointers on every row.
+template <int W, bool Count>
+void add_rows(const int *cl, int n, const double *const *xc, double *const *s,
+              int *cnt, unsigned l0, unsigned width) {
+  double *s0 = s[0], *s1 = s[W > 1 ? 1 : 0], *s2 = s[W > 2 ? 2 : 0],
+         *s3 = s[W > 3 ? 3 : 0];
+  const double *x0 = xc[0], *x1 = xc[W > 1 ? 1 : 0], *x2 = xc[W > 2 ? 2 : 0],
+               *x3 = xc[W > 3 ? 3 : 0];
+  for (int i = 0; i < n; i++) {
+    const unsigned g = label_index(cl[i]);
+    if (g - l0 < width) {
+      if (Count)
+        cnt[g] += 1;
+      s0[g] += x0[i];
+      if (W > 1)
+        s1[g] += x1[i];
+      if (W > 2)
+        s2[g] += x2[i];
+      if (W > 3)
+        s3[g] += x3[i];
+    }
+  }
+}
+
+template <bool Count>
+void add_rows(int w, const int *cl, int n, const double *const *xc,
+              double *const *s, int *cnt, unsigned l0, unsigned width) {
+  switch (w) {
+  case 1:
+    add_rows<1, Count>(cl, n, xc, s, cnt, l0, width);
+    break;
+  case 2:
+    add_rows<2, Count>(cl, n, xc, s, cnt, l0, width);
+    break;
+  case 3:
+    add_rows<3, Count>(cl, n, xc, s, cnt, l0, width);
+    break;
+  default:
+    add_rows<4, Count>(cl, n, xc, s, cnt, l0, width);
+  }
+}
+
+// The sums of one update task into means (k x p, column c at c * k), each
+// of its columns 4 at a time from the zeros of the thread's acc (4 arrays
+// of kpad). nc holds the counts, or is NULL: then the task counts the rows
+// of its labels into cnt (kpad) with its first columns and divides by them.
+void update_task(const UpdateTask &u, const double *x, int n, const int *cl,
+                 int k, const int *nc, double *means, double *acc,
+                 std::size_t kpad, int *cnt) {
+  const unsigned l0 = static_cast<unsigned>(u.l0),
+                 width = static_cast<unsigned>(u.l1 - u.l0);
+  if (!nc)
+    for (int l = u.l0; l < u.l1; l++)
+      cnt[l] = 0;
+  const int *count = nc ? nc : cnt;
+  for (int c = u.c0; c < u.c1; c += 4) {
+    const int w = std::min(4, u.c1 - c);
+    double *s[4];
+    const double *xc[4];
+    for (int q = 0; q < w; q++) {
+      s[q] = acc + q * kpad;
+      xc[q] = x + static_cast<std::int64_t>(c + q) * n;
+      for (int l = u.l0; l < u.l1; l++)
+        s[q][l] = 0.0;
+    }
+    if (!nc && c == u.c0)
+      add_rows<true>(w, cl, n, xc, s, cnt, l0, width);
+    else
+      add_rows<false>(w, cl, n, xc, s, cnt, l0, width);
+    for (int q = 0; q < w; q++) {
+      double *mc = means + static_cast<std::int64_t>(c + q) * k;
+      for (int l = u.l0; l < u.l1; l++)
+        mc[l] = s[q][l] / static_cast<double>(count[l]);
+    }
+  }
+}
+
 } // namespace
 
 PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
@@ -295,55 +520,16 @@ PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
     return out;
   }
 
-  // The update: one task per W columns (up to 4, as many as leave a task
-  // for every thread), or per column and range of labels when there are
-  // fewer columns than threads; each runs over all rows in order, its W
-  // columns side by side (W chains of additions, one read of the labels).
-  const int groups =
-      p > 0 && p < T ? std::max(1, std::min(k, (T + p - 1) / p)) : 1;
-  const int span = (k + groups - 1) / groups;
-  const int W = std::max(1, std::min(4, p / T));
-  const int col_tasks = (p + W - 1) / W;
-  std::vector<double> acc(static_cast<std::size_t>(T) * 4 * k);
+  // The update: over all rows in order, the columns split among the
+  // threads (update_tasks)
+  const std::vector<UpdateTask> jobs = update_tasks(&n, 1, p, k, T);
+  std::vector<double> acc(static_cast<std::size_t>(T) * 4 * kpad);
   auto add_columns = [&](int t, int thread) {
-    const int c = (t / groups) * W, w = std::min(W, p - c),
-              l0 = (t % groups) * span, l1 = std::min(k, l0 + span);
-    if (l0 >= l1)
-      return;
-    double *s[4];
-    const double *xc[4];
-    for (int q = 0; q < w; q++) {
-      s[q] = acc.data() + (static_cast<std::size_t>(thread) * 4 + q) * k;
-      xc[q] = x + static_cast<std::int64_t>(c + q) * n;
-      for (int l = l0; l < l1; l++)
-        s[q][l] = 0.0;
-    }
-    const unsigned width = static_cast<unsigned>(l1 - l0);
-    if (w == 4) {
-      for (int i = 0; i < n; i++) {
-        const unsigned g = label_index(cl[i]);
-        if (g - static_cast<unsigned>(l0) < width) {
-          s[0][g] += xc[0][i];
-          s[1][g] += xc[1][i];
-          s[2][g] += xc[2][i];
-          s[3][g] += xc[3][i];
-        }
-      }
-    } else {
-      for (int i = 0; i < n; i++) {
-        const unsigned g = label_index(cl[i]);
-        if (g - static_cast<unsigned>(l0) < width)
-          for (int q = 0; q < w; q++)
-            s[q][g] += xc[q][i];
-      }
-    }
-    for (int q = 0; q < w; q++) {
-      double *mc = means + static_cast<std::int64_t>(c + q) * k;
-      for (int l = l0; l < l1; l++)
-        mc[l] = s[q][l] / static_cast<double>(nc[l]);
-    }
+    update_task(jobs[t], x, n, cl, k, nc, means,
+                acc.data() + static_cast<std::size_t>(thread) * 4 * kpad, kpad,
+                nullptr);
   };
-  if (!team.run(col_tasks * groups, add_columns, poll))
+  if (!team.run(static_cast<int>(jobs.size()), add_columns, poll))
     out.stopped = true;
   return out;
 }
@@ -476,71 +662,27 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
     return true;
   }
 
-  // The update: every block's columns W at a time (or, with fewer columns
-  // than the block's share of threads, a column's labels a range at a
-  // time), each task over its block's rows in order, counting them too.
-  const int share = std::max(1, (T + B - 1) / B);
-  const int groups =
-      p < share ? std::max(1, std::min(k, (share + p - 1) / p)) : 1;
-  const int span = (k + groups - 1) / groups;
-  const int W = std::max(1, std::min(4, p / share));
-  const int per_block = (p + W - 1) / W * groups;
+  // The update: each block's columns over its rows in order, split among
+  // the threads (update_tasks); each task counts its labels' rows too
+  std::vector<int> rows_of(B);
+  for (int b = 0; b < B; b++)
+    rows_of[b] = blocks[b].n;
+  const std::vector<UpdateTask> jobs = update_tasks(rows_of.data(), B, p, k, T);
   const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
   std::vector<double> acc(static_cast<std::size_t>(T) * 4 * kpad);
   std::vector<int> counted(static_cast<std::size_t>(T) * kpad);
-  auto add_columns = [&](int u, int thread) {
-    const int b = u / per_block, r = u % per_block;
-    const BlockData &d = blocks[b];
-    const int c = (r / groups) * W, w = std::min(W, p - c),
-              l0 = (r % groups) * span, l1 = std::min(k, l0 + span);
-    if (l0 >= l1)
-      return;
-    const int n = d.n;
-    const int *cl = d.cl;
-    double *s[4];
-    const double *xc[4];
+  auto add_columns = [&](int t, int thread) {
+    const UpdateTask &u = jobs[t];
+    const BlockData &d = blocks[u.b];
     int *cnt = counted.data() + thread * kpad;
-    for (int l = l0; l < l1; l++)
-      cnt[l] = 0;
-    for (int q = 0; q < w; q++) {
-      s[q] = acc.data() + (static_cast<std::size_t>(thread) * 4 + q) * kpad;
-      xc[q] = d.x + static_cast<std::int64_t>(c + q) * n;
-      for (int l = l0; l < l1; l++)
-        s[q][l] = 0.0;
-    }
-    const unsigned width = static_cast<unsigned>(l1 - l0);
-    if (w == 4) {
-      for (int i = 0; i < n; i++) {
-        const unsigned g = label_index(cl[i]);
-        if (g - static_cast<unsigned>(l0) < width) {
-          cnt[g] += 1;
-          s[0][g] += xc[0][i];
-          s[1][g] += xc[1][i];
-          s[2][g] += xc[2][i];
-          s[3][g] += xc[3][i];
-        }
-      }
-    } else {
-      for (int i = 0; i < n; i++) {
-        const unsigned g = label_index(cl[i]);
-        if (g - static_cast<unsigned>(l0) < width) {
-          cnt[g] += 1;
-          for (int q = 0; q < w; q++)
-            s[q][g] += xc[q][i];
-        }
-      }
-    }
-    double *mb = out.means + b * m;
-    for (int q = 0; q < w; q++) {
-      double *mc = mb + static_cast<std::int64_t>(c + q) * k;
-      for (int l = l0; l < l1; l++)
-        mc[l] = s[q][l] / static_cast<double>(cnt[l]);
-    }
-    if (c == 0)
-      std::copy(cnt + l0, cnt + l1,
-                out.sizes + static_cast<std::int64_t>(b) * k + l0);
+    update_task(u, d.x, d.n, d.cl, k, nullptr, out.means + u.b * m,
+                acc.data() + static_cast<std::size_t>(thread) * 4 * kpad, kpad,
+                cnt);
+    if (u.c0 == 0)
+      std::copy(cnt + u.l0, cnt + u.l1,
+                out.sizes + static_cast<std::int64_t>(u.b) * k + u.l0);
   };
-  return team.run(B * per_block, add_columns, poll);
+  return team.run(static_cast<int>(jobs.size()), add_columns, poll);
 }
 
 namespace {

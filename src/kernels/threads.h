@@ -26,10 +26,12 @@
 namespace blockmeans {
 
 // A team of threads: the calling thread and threads - 1 helpers, started
-// by the constructor and joined by the destructor (helpers wait, idle,
-// between runs). Fewer helpers run when the system refuses to start more.
-// One thread runs it at a time. A child of fork() has none of the helpers:
-// there a team is not usable(), and must not be destroyed either.
+// by the constructor and joined by the destructor (helpers wait between
+// runs: they spin for a short while, then sleep; with more threads than
+// processors, they sleep at once). Fewer helpers run when the
+// system refuses to start more. One thread runs it at a time. A child of fork()
+// has none of the helpers: there a team is not usable(), and must not be
+// destroyed either.
 class Team {
 public:
   explicit Team(int threads);
@@ -70,13 +72,23 @@ private:
   std::vector<std::thread> helpers_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
-  // the current run, set under the mutex
+  // the current run, published by the store of a new generation into
+  // state_ (helpers spin on it a little, then sleep on wake_ under the
+  // mutex, counted in sleepers_). state_ holds the generation (bits 32 and
+  // up), whether the run is closed (bit 31: its tasks are all taken, and a
+  // helper that has not joined it yet no longer does) and how many helpers
+  // joined it; finished_ counts those that left it.
   task_fn fn_ = nullptr;
   const void *data_ = nullptr;
   int tasks_ = 0;
-  unsigned generation_ = 0;
-  int busy_ = 0;
-  bool quit_ = false;
+  std::atomic<std::uint64_t> state_{0};
+  std::atomic<int> finished_{0};
+  std::atomic<bool> quit_{false};
+  int sleepers_ = 0;
+  // whether to spin at all: not with more threads than the processors this
+  // process may use, where a spinning thread would hold one back that has
+  // work
+  const bool spin_;
   std::atomic<int> next_{0};
   std::atomic<bool> stop_{false};
   // when poll was last asked (or the team started)

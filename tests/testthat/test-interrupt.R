@@ -216,22 +216,24 @@ test_that("a Ctrl-C during seeding on workers ends the call as an interrupt", {
 })
 
 # The same in this process, where k-means++ runs in one native call on the
-# kept team of threads: the interrupt ends it, and the next fit (on the same
-# threads) runs as usual.
-test_that("a Ctrl-C during a native k-means++ ends it as an interrupt", {
+# kept team of threads (and k-means|| draws its uniforms on R's thread
+# while the team updates): the interrupt ends it, and the next fit (on the
+# same threads) runs as usual.
+test_that("a Ctrl-C during a native k-means++ or k-means|| ends it as an interrupt", {
   skip_on_os(c("windows", "mac", "solaris"))
   dir <- tempfile("seeding")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  for (threads in c(1L, 3L)) {
-    out <- file.path(dir, paste0("out-", threads))
+  for (init in c("k-means++", "k-means||")) for (threads in c(1L, 3L)) {
+    out <- file.path(dir, paste0("out-", threads, "-", nchar(init)))
     writeLines(c(
       'args <- commandArgs(TRUE)',
       'library(blockmeans)',
       'set.seed(1)',
       'x <- matrix(rnorm(2e5 * 5), ncol = 5)',
       'system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)',
-      sprintf('r <- tryCatch({ blockmeans(x, 3000, iter.max = 1, threads = %dL); "finished" },', threads),
+      sprintf('r <- tryCatch({ blockmeans(x, 3000, iter.max = 1, threads = %dL, init = "%s"); "finished" },',
+              threads, init),
       '  interrupt = function(e) "interrupted")',
       sprintf('fit <- blockmeans(x[1:1000, ], 3, threads = %dL)', threads),
       'writeLines(c(r, sum(fit$size)), args[1])'), file.path(dir, "child.R"))
@@ -239,6 +241,6 @@ test_that("a Ctrl-C during a native k-means++ ends it as an interrupt", {
     system2(file.path(R.home("bin"), "Rscript"), c(file.path(dir, "child.R"), out),
             env = paste0("R_LIBS=", shQuote(libs)), stdout = FALSE, stderr = FALSE,
             timeout = 120)
-    expect_identical(readLines(out), c("interrupted", "1000"), info = threads)
+    expect_identical(readLines(out), c("interrupted", "1000"), info = paste(init, threads))
   }
 })

@@ -98,3 +98,64 @@ test_that("native k-means++ draws the centers of the loop over the store", {
                  "more cluster centers than distinct data points")
   }
 })
+
+# k-means||'s round over all blocks in one native call: the rows that
+# block_oversample() (runif() under each block's seed, in R) chooses, with
+# weights that make some rows certain (u < 1 <= scale * w) and some never
+# (w = 0), a block of no chosen row and a block of one row; the caller's
+# stream is left as it was. The nearest counts are tabulate()'s.
+test_that("a k-means|| round draws the rows of runif() under each block's seed", {
+  set.seed(21)
+  x <- random_block(9000, 3, "mixture", k = 4)
+  blocks <- list(x[1:5000, ], x[5001:8999, ], x[9000, , drop = FALSE])
+  w <- lapply(blocks, function(b) rexp(nrow(b)))
+  w[[1]][1:50] <- 0
+  w[[1]][51:60] <- 1e6
+  seeds <- c(7L, 123456789L, 42L)
+  for (scale in c(1e-3, 0.5, 1e-12)) {
+    set.seed(1)
+    got <- blocks_oversample(blocks, w, seeds, scale)
+    after <- .Random.seed
+    set.seed(1)
+    want <- lapply(1:3, function(b) block_oversample(blocks[[b]], w[[b]], seeds[b], scale))
+    expect_identical(got, want, info = scale)
+    expect_identical(after, .Random.seed)
+  }
+  near <- list(sample(0:6, 1000, TRUE), integer(0), c(-1L, 2L, 2L))
+  expect_identical(.native_seed_counts(near, 7L),
+                   lapply(near, function(l) tabulate(l + 1L, 7L)))
+})
+
+# A local store draws each k-means|| round's uniforms beside the update
+# before it (d2_add_ahead()), the round's seeds taken early: the loop over
+# the plain calls (as on workers) is the oracle, for the centers and for the
+# stream after them. Cases: rounds that draw rows, rounds that draw none
+# (the next seeds then come at the round's start), few distinct rows (the
+# cost falls to 0 after a round: the seeds taken early go back), several
+# blocks, weights.
+test_that("k-means|| with uniforms drawn ahead draws the plain rounds' start", {
+  set.seed(31)
+  x <- random_block(3000, 3, "mixture", k = 5)
+  few <- x[sample(c(4, 9, 700), 600, TRUE), ]
+  w <- lapply(c(1000, 2000), function(n) rexp(n))
+  cases <- list(
+    one = list(blocks = list(x), k = 7, over = 2),
+    none = list(blocks = list(x[1:1000, ], x[1001:3000, ]), k = 4, over = 1e-5),
+    few = list(blocks = list(few), k = 3, over = 50),
+    weighted = list(blocks = list(x[1:1000, ], x[1001:3000, ]), k = 6, over = 2,
+                    w = w))
+  for (nm in names(cases)) for (threads in c(1L, 3L)) for (seed in 1:2) {
+    cs <- cases[[nm]]
+    store <- local_store(cs$blocks, threads)
+    if (!is.null(cs$w)) store$set_weights(cs$w)
+    plain <- store
+    plain$d2_add_ahead <- NULL
+    set.seed(seed)
+    got <- seed_kmeans_parallel(store, cs$k, 2L, cs$over)
+    after <- .Random.seed
+    set.seed(seed)
+    want <- seed_kmeans_parallel(plain, cs$k, 2L, cs$over)
+    expect_identical(got, want, info = paste(nm, threads, seed))
+    expect_identical(after, .Random.seed, info = paste(nm, threads, seed))
+  }
+})
