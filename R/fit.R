@@ -113,8 +113,9 @@ fit_store <- function(store, centers, iter.max, nstart, init, trace,
 # tol > 0), or iter.max passes; `stopped` says which ("converged",
 # "tolerance", "iteration limit"). `report` is NULL or the reporter from
 # fit_progress() (progress.R). With `prune`, the passes skip the distances
-# that bounds prove unneeded (same results); `distances` counts the
-# distances computed in each pass.
+# that bounds prove unneeded (same results), from the pass after the first
+# that changed few labels; `distances` counts the distances computed in
+# each pass.
 lloyd_run <- function(store, centers, iter.max, report, start = NULL,
                       prune = FALSE, tol = 0) {
   store$reset()
@@ -127,8 +128,15 @@ lloyd_run <- function(store, centers, iter.max, report, start = NULL,
   # iteration)
   need_ss <- tol > 0 || identical(report, trace_iteration)
   ss <- NA_real_
+  # the bounds pay once few labels change: while many do (the first passes
+  # from a start), keeping them costs more than the distances they skip, so
+  # they are started once a pass changed at most a twentieth of the rows
+  # (the same labels and centers either way)
+  N <- sum(store$n)
+  bounded <- FALSE
   for (iter in seq_len(iter.max)) {
-    r <- store_pass(store, centers, prune)
+    r <- store_pass(store, centers, bounded)
+    bounded <- bounded || (prune && r$changed <= N / 20)
     distances[iter] <- r$tightened + nrow(centers) * r$scanned
     if (any(r$unplaced > 0L)) {
       b <- which(r$unplaced > 0L)[1L]

@@ -102,6 +102,13 @@
         unname(capabilities("long.double")), PACKAGE = "blockmeans")
 }
 
+# Each column's sum (or mean) of a double matrix, with colSums()' and
+# colMeans()' bits, several columns added side by side.
+.native_column_sums <- function(x, mean = FALSE) {
+  .Call("column_sums", x, unname(capabilities("long.double")), mean,
+        PACKAGE = "blockmeans")
+}
+
 # .native_squares_about() of every block about the column means of all
 # blocks (as fit_store() takes them: colMeans() of one block, else the
 # colSums() of the blocks' colSums() over the rows) on a thread of its own:

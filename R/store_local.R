@@ -107,6 +107,21 @@ local_store <- function(blocks, threads = 1L) {
   d2 <- NULL
   near <- NULL
   cands <- NULL
+  # the total sum of squares, once known, and the function that gives it
+  # (totss_start())
+  totss_value <- NULL
+  totss_wait <- NULL
+  forget_totss <- function() {
+    totss_value <<- NULL
+    totss_wait <<- NULL
+  }
+  # fit_store()'s sum on this thread: one block about its column means, more
+  # about the column means of all (their colSums() over the total weight)
+  serial_totss <- function() {
+    if (length(blocks) == 1L) return(self$totss(NULL)[[1L]])
+    total <- if (is.null(w)) sum(sizes) else sum(unlist(self$weight_totals()))
+    sum(unlist(self$totss(colSums(bind_blocks(self$colsums())) / total)))
+  }
   # k-means||'s uniforms of the next round, drawn beside an update
   ahead <- NULL
   add_candidates <- function(points, states = NULL) {
@@ -186,7 +201,7 @@ local_store <- function(blocks, threads = 1L) {
       })
     },
     colsums = function() {
-      if (is.null(w)) return(lapply(blocks, colSums))
+      if (is.null(w)) return(lapply(blocks, .native_column_sums))
       lapply(seq_along(blocks), function(b) {
         .native_weighted_colsums(blocks[[b]], w[[b]])$sums
       })
@@ -200,6 +215,7 @@ local_store <- function(blocks, threads = 1L) {
     set_weights = function(weights, uniform = FALSE) {
       w <<- weights
       uniform_w <<- uniform
+      forget_totss()
       invisible(NULL)
     },
     # each block's total weight (its rows without weights)
@@ -210,17 +226,30 @@ local_store <- function(blocks, threads = 1L) {
     # the row of block b at which the running sum of the weights exceeds r
     weight_pick = function(b, r) .native_weight_pick(w[[b]], r),
     # the sum of totss() that fit_store() takes (about the column means of
-    # all the data, computed there too) on a thread of its own while the
-    # fit runs, with several threads: a function that waits for it and
-    # returns it (NULL on one thread)
+    # all the data, computed there too): a function that returns it. It
+    # depends on the data and weights only, so it is computed once for the
+    # store (every start and every fit on it, as elbow()'s, take the same);
+    # with several threads on a thread of its own from this call on, while
+    # the fit runs, and the function waits for it.
     totss_start = function() {
-      if (threads < 2L) return(NULL)
-      if (!is.null(w)) {
-        h <- .native_wsquares_start(blocks, w)
-        return(function() sum(.native_wsquares_finish(h)))
+      if (is.null(totss_wait)) {
+        if (threads < 2L) {
+          totss_wait <<- function() {
+            if (is.null(totss_value)) totss_value <<- serial_totss()
+            totss_value
+          }
+        } else {
+          h <- if (is.null(w)) .native_squares_start(blocks) else
+            .native_wsquares_start(blocks, w)
+          finish <- if (is.null(w)) .native_squares_finish else
+            .native_wsquares_finish
+          totss_wait <<- function() {
+            if (is.null(totss_value)) totss_value <<- sum(finish(h))
+            totss_value
+          }
+        }
       }
-      h <- .native_squares_start(blocks)
-      function() sum(.native_squares_finish(h))
+      totss_wait
     },
     rows = function(index) fetch_rows(blocks, index),
     # the starts (init.R): every row's squared distance to the nearest
@@ -289,6 +318,7 @@ local_store <- function(blocks, threads = 1L) {
     # are computed unless given, as a stream's copy on disk holds them)
     set_data = function(data, data_norms = NULL) {
       blocks <<- data
+      forget_totss()
       norms <<- if (!is.null(data_norms)) data_norms else
         if (!is.null(data)) lapply(data, .driver_norms, threads = threads)
       invisible(NULL)
@@ -379,7 +409,7 @@ data_colnames <- function(names) {
 # block's column means), with stats::kmeans()' bits for its total sum of
 # squares: sum(scale(x, scale = FALSE)^2), without the copies of x.
 block_totss <- function(x, center = NULL) {
-  if (is.null(center)) center <- colMeans(x)
+  if (is.null(center)) center <- .native_column_sums(x, mean = TRUE)
   .native_squares_about(x, center)
 }
 

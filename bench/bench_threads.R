@@ -2,8 +2,8 @@
 # scikit-learn's Lloyd iteration on as many threads, of the single-threaded
 # pass against n (the cost per row must not depend on n), and of a whole fit
 # on threads against one on worker processes, with its peak memory; where
-# the time of a fit goes (store, passes, seeding, sums, other) on 1 and the
-# top number of threads, and the same data as one matrix or 128 blocks.
+# the time of a fit goes (store, passes, seeding, sums, other) on each
+# thread count, and the same data as one matrix or 128 blocks.
 # A script, not a test: run it from the top of the repository.
 #
 #   Rscript bench/bench_threads.R [--reps N] [--threads 1,2,4,8,15]
@@ -190,13 +190,26 @@ if (!"fit" %in% skip) {
   }
 }
 
-# Where the time of a fit goes, on 1 and `top` threads, data of the --fit
-# shape (a mixture of k overlapping Gaussians): making the store (norms and
-# the finiteness check), 5 passes (labels, update and the natively combined
-# means: one native call each), a k-means++ and a k-means|| start (also in
-# passes of the same thread count), the within-SS and totss, and the rest
-# of a 5-iteration fit from given centers (its total less the parts). Then
-# 20 iterations on the same rows as one matrix and as 128 blocks.
+# Where the time of a fit goes, on each of --threads, data of the --fit
+# shape (a mixture of k overlapping Gaussians). Columns (seconds, medians):
+#   fit      a 5-iteration fit from given centers, blockmeans() as a user
+#            calls it (and, after "x", its speed-up over one thread);
+#   store    making the store: the row norms, with the finiteness check;
+#   passes   the fit's 5 iterations (lloyd_run(): each pass one native
+#            call with the means combined, distance bounds as the fit uses
+#            them unless options(blockmeans.prune = FALSE));
+#   wss      the within-SS of one start (store$wss());
+#   totss    the total SS alone: on one thread the fit takes it after the
+#            passes; on more it runs on a thread of its own beside them
+#            ("beside": not counted, any wait for it falls in "other");
+#   other    the fit less all of the above (R's work between the steps,
+#            waits);
+#   outside  wss + other (+ totss on one thread): the work of the fit
+#            outside its passes and the store, also as a share of one
+#            single-thread pass (the first --threads count's).
+# Then a k-means++ and a k-means|| start (also in passes of the same thread
+# count), and 20 iterations on the same rows as one matrix and as 128
+# blocks.
 if (!"breakdown" %in% skip) {
   n <- fit_shape[1]; p <- as.integer(fit_shape[2]); k <- as.integer(fit_shape[3])
   set.seed(5)
@@ -204,28 +217,35 @@ if (!"breakdown" %in% skip) {
   x <- mu[sample.int(k, n, TRUE), ] + rnorm(n * p)
   C0 <- x[sample.int(n, k), , drop = FALSE]
   blocks <- ns$split_rows(x, ceiling(n / 128))
-  med <- function(f, r = 3) median(vapply(seq_len(r), function(i) system.time(f())[["elapsed"]], 0))
-  for (t in unique(c(1L, top))) {
+  med <- function(f, r = 5) median(vapply(seq_len(r), function(i) system.time(f())[["elapsed"]], 0))
+  prune <- ns$use_pruning()
+  fit1 <- NA_real_
+  pass1 <- NA_real_
+  for (t in unique(threads)) {
     store_t <- med(function() ns$local_store(ns$as_blocks(x, check = FALSE), t))
     store <- ns$local_store(list(x), t)
-    pass_t <- med(function() { store$reset(); for (i in 1:5) ns$store_pass(store, C0) }) / 5
-    pp <- med(function() { set.seed(1); ns$seed_centers(store, k, "k-means++") })
-    par <- med(function() { set.seed(1); ns$seed_centers(store, k, "k-means||") })
+    plain_t <- med(function() { store$reset(); for (i in 1:5) ns$store_pass(store, C0) }) / 5
+    pass_t <- med(function() ns$lloyd_run(store, C0, 5L, NULL, prune = prune))
+    if (is.na(pass1)) pass1 <- plain_t
+    pp <- med(function() { set.seed(1); ns$seed_centers(store, k, "k-means++") }, 3)
+    par <- med(function() { set.seed(1); ns$seed_centers(store, k, "k-means||") }, 3)
     wss_t <- med(function() store$wss(C0))
-    # on one thread the fit takes totss after the starts, on more it runs
-    # beside them (its time alone shown, not counted)
-    tot_t <- med(function() store$totss(NULL))
-    fit_t <- med(function() suppressWarnings(blockmeans(x, C0, iter.max = 5, threads = t)))
-    other <- fit_t - store_t - 5 * pass_t - wss_t - if (t == 1L) tot_t else 0
-    cat(sprintf(paste0("breakdown n=%g p=%d k=%d threads=%2d: fit(5 it) %.3f s = store %.3f + ",
-                       "passes 5 x %.3f + within-SS %.3f + totss %.3f%s + other %.3f ",
-                       "(%.2f passes); k-means++ %.3f s (%.1f passes), k-means|| %.3f s ",
-                       "(%.1f passes)\n"),
-                n, p, k, t, fit_t, store_t, pass_t, wss_t, tot_t,
-                if (t == 1L) "" else " (beside)", other, other / pass_t,
-                pp, pp / pass_t, par, par / pass_t))
-    one <- med(function() suppressWarnings(blockmeans(x, C0, iter.max = 20, threads = t)))
-    many <- med(function() suppressWarnings(blockmeans(blocks, C0, iter.max = 20, threads = t)))
+    tot_t <- if (t == 1L) med(function() ns$block_totss(x)) else
+      med(function() sum(ns$.native_squares_finish(ns$.native_squares_start(list(x)))))
+    store$close()
+    fit_t <- med(function() suppressWarnings(blockmeans(x, C0, iter.max = 5, threads = t)), 7)
+    if (is.na(fit1)) fit1 <- fit_t
+    other <- fit_t - store_t - pass_t - wss_t - if (t == 1L) tot_t else 0
+    outside <- wss_t + other + if (t == 1L) tot_t else 0
+    cat(sprintf(paste0("breakdown n=%g p=%d k=%d threads=%2d: fit(5 it) %.3f s (x%.2f) = store %.3f + ",
+                       "passes %.3f (one plain pass %.3f) + within-SS %.3f + totss %.3f%s + other %.3f; ",
+                       "outside %.3f s (%.2f of a one-thread pass); ",
+                       "k-means++ %.3f s (%.1f passes), k-means|| %.3f s (%.1f passes)\n"),
+                n, p, k, t, fit_t, fit1 / fit_t, store_t, pass_t, plain_t, wss_t, tot_t,
+                if (t == 1L) "" else " (beside)", other, outside, outside / pass1,
+                pp, pp / plain_t, par, par / plain_t))
+    one <- med(function() suppressWarnings(blockmeans(x, C0, iter.max = 20, threads = t)), 3)
+    many <- med(function() suppressWarnings(blockmeans(blocks, C0, iter.max = 20, threads = t)), 3)
     cat(sprintf("  20 iterations threads=%2d: one matrix %.3f s, 128 blocks %.3f s (x%.2f)\n",
                 t, one, many, many / one))
   }

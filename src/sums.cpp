@@ -44,6 +44,21 @@ extern "C" SEXP squares_about(SEXP x, SEXP center, SEXP wide) {
       REAL(x), dx.rows, dx.cols, REAL(center), LOGICAL(wide)[0] == TRUE));
 }
 
+// column_sums(x, wide, mean): a new numeric vector of each column's sum (or
+// mean), as colSums() (colMeans()) takes it.
+extern "C" SEXP column_sums(SEXP x, SEXP wide, SEXP mean) {
+  Dims dx = matrix_dims(x, "x must be a matrix");
+  check(TYPEOF(x) == REALSXP, "x must be double");
+  check(TYPEOF(wide) == LGLSXP && Rf_xlength(wide) == 1 &&
+            TYPEOF(mean) == LGLSXP && Rf_xlength(mean) == 1,
+        "wide and mean must be TRUE or FALSE");
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, dx.cols));
+  blockmeans::column_sums(REAL(x), dx.rows, dx.cols, LOGICAL(wide)[0] == TRUE,
+                          LOGICAL(mean)[0] == TRUE, REAL(out));
+  UNPROTECT(1);
+  return out;
+}
+
 // The total sums of squares of a fit on a thread of their own, while the
 // starts and passes run: squares_start(blocks, wide) starts the sum of
 // squares of every block about the column means of all blocks, as the
@@ -64,41 +79,28 @@ struct Squares {
   std::thread worker;
 };
 
-// A column's sum as R's colSums() takes it (a long double accumulator when
-// `wide`), and, with `mean`, divided by the count in the accumulator.
-template <class Acc> double column_sum(const double *x, index_t n, bool mean) {
-  Acc s = 0.0;
-  for (index_t i = 0; i < n; i++)
-    s += x[i];
-  if (mean)
-    s /= static_cast<Acc>(n);
-  return static_cast<double>(s);
-}
-
-double column_sum(const double *x, index_t n, bool mean, bool wide) {
-  return wide ? column_sum<long double>(x, n, mean)
-              : column_sum<double>(x, n, mean);
-}
-
 void squares_run(Squares *s) {
   const std::size_t B = s->x.size();
   const int p = s->p;
   std::vector<double> center(p);
   if (B == 1) {
-    for (int c = 0; c < p; c++)
-      center[c] = column_sum(s->x[0] + static_cast<index_t>(c) * s->n[0],
-                             s->n[0], true, s->wide);
+    column_sums(s->x[0], s->n[0], p, s->wide, true, center.data());
   } else {
     // colSums() of the blocks x columns matrix of the blocks' colSums()
-    std::vector<double> sums(B);
+    std::vector<double> sums(B * static_cast<std::size_t>(p));
     double rows = 0;
-    for (std::size_t b = 0; b < B; b++)
+    for (std::size_t b = 0; b < B; b++) {
       rows += s->n[b];
+      column_sums(s->x[b], s->n[b], p, s->wide, false, sums.data() + b * p);
+    }
+    std::vector<double> across(B);
     for (int c = 0; c < p; c++) {
       for (std::size_t b = 0; b < B; b++)
-        sums[b] = column_sum(s->x[b] + static_cast<index_t>(c) * s->n[b],
-                             s->n[b], false, s->wide);
-      center[c] = column_sum(sums.data(), B, false, s->wide) / rows;
+        across[b] = sums[b * p + c];
+      double total;
+      column_sums(across.data(), static_cast<index_t>(B), 1, s->wide, false,
+                  &total);
+      center[c] = total / rows;
     }
   }
   for (std::size_t b = 0; b < B; b++)

@@ -133,6 +133,14 @@ void within_ss_by_term(const double *x, int n, int p, const double *centers,
 double sum_squares_about(const double *x, int n, int p, const double *center,
                          bool wide);
 
+// Each column's sum of x (n x p) into out (p), as R's colSums() adds it
+// (rows in order, in a long double when `wide`), divided by n when `mean`
+// (colMeans()). Several columns are added side by side, each in its own
+// order: the bits of one column at a time, without waiting for each
+// addition in turn.
+void column_sums(const double *x, index_t n, int p, bool wide, bool mean,
+                 double *out);
+
 // Counts of one pass with bounds: rows whose label changed (or that had
 // none), rows that needed the distance to their own center (and those of
 // them it settled), rows that needed all k distances, and rows left without

@@ -42,6 +42,49 @@ static double squares_about(const double *x, int n, int p,
   return (double)s;
 }
 
+template <class Acc>
+static void sums_of_columns(const double *x, index_t n, int p, bool mean,
+                            double *out) {
+  int c = 0;
+  for (; c + 4 <= p; c += 4) {
+    const double *x0 = x + c * n, *x1 = x0 + n, *x2 = x1 + n, *x3 = x2 + n;
+    Acc s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (index_t i = 0; i < n; i++) {
+      s0 += x0[i];
+      s1 += x1[i];
+      s2 += x2[i];
+      s3 += x3[i];
+    }
+    if (mean) {
+      s0 /= static_cast<Acc>(n);
+      s1 /= static_cast<Acc>(n);
+      s2 /= static_cast<Acc>(n);
+      s3 /= static_cast<Acc>(n);
+    }
+    out[c] = static_cast<double>(s0);
+    out[c + 1] = static_cast<double>(s1);
+    out[c + 2] = static_cast<double>(s2);
+    out[c + 3] = static_cast<double>(s3);
+  }
+  for (; c < p; c++) {
+    const double *xc = x + c * n;
+    Acc s = 0.0;
+    for (index_t i = 0; i < n; i++)
+      s += xc[i];
+    if (mean)
+      s /= static_cast<Acc>(n);
+    out[c] = static_cast<double>(s);
+  }
+}
+
+void column_sums(const double *x, index_t n, int p, bool wide, bool mean,
+                 double *out) {
+  if (wide)
+    sums_of_columns<long double>(x, n, p, mean, out);
+  else
+    sums_of_columns<double>(x, n, p, mean, out);
+}
+
 double sum_squares_about(const double *x, int n, int p, const double *center,
                          bool wide) {
   return wide ? squares_about<long double>(x, n, p, center)

@@ -240,8 +240,12 @@ test_that("missing values are found from the row norms, overflowing rows are not
 
 test_that("the total SS taken beside the fit is stats' and the one-thread one", {
   # large offsets and spread: the sums' accumulator and order show
+  # (six columns: four side by side in the column sums, two after)
   set.seed(12)
-  x <- matrix(rnorm(30000 * 3, 1e8, c(1, 1e-3, 1e5)), ncol = 3, byrow = TRUE)
+  x <- matrix(rnorm(30000 * 6, 1e8, c(1, 1e-3, 1e5, 10, 1e3, 1e-2)), ncol = 6,
+              byrow = TRUE)
+  expect_identical(.native_column_sums(x, mean = TRUE), colMeans(x))
+  expect_identical(.native_column_sums(x[, 2:6]), colSums(x[, 2:6]))
   C0 <- x[1:4, ]
   ref <- kmeans(x, C0, iter.max = 50, algorithm = "Lloyd")$totss
   for (rows in list(NULL, 7001)) {
@@ -250,6 +254,16 @@ test_that("the total SS taken beside the fit is stats' and the one-thread one", 
     }, numeric(1))
     expect_identical(tot[-1], rep(tot[1], 2), info = paste(rows))
     if (is.null(rows)) expect_identical(tot[1], ref)
+  }
+  # a store keeps its total for its next fits, and forgets it with weights
+  w <- rep(c(1, 3), length.out = nrow(x))
+  for (t in c(1L, 2L)) {
+    store <- local_store(list(x), t)
+    expect_identical(store$totss_start()(), ref)
+    expect_identical(store$totss_start()(), ref)
+    store$set_weights(list(w))
+    expect_identical(store$totss_start()(), block_totss_weighted(x, w))
+    store$close()
   }
 })
 
