@@ -125,19 +125,21 @@ local_store <- function(blocks, threads = 1L) {
   # k-means||'s uniforms of the next round, drawn beside an update
   ahead <- NULL
   add_candidates <- function(points, states = NULL) {
-    if (is.null(d2)) {
-      d2 <<- lapply(sizes, function(n) rep(Inf, n))
-      near <<- lapply(sizes, function(n) rep(-1L, n))
-    }
-    first <- if (is.null(cands)) 0L else nrow(cands)
-    cands <<- unname(rbind(cands, points))
+    # the first call (d2 NULL) has the native code make d2 and near, which
+    # its team fills as it updates them (no serial fill beforehand)
+    make <- is.null(d2)
+    first <- if (make) 0L else nrow(cands)
+    all <- unname(rbind(if (!make) cands, points))
     # every block in one call on one team: one element per block
-    totals <- .native_seed_update_blocks(blocks, cands, first, d2, near,
+    totals <- .native_seed_update_blocks(blocks, all, first, d2, near,
                                          threads, states)
-    if (!is.null(states)) {
-      ahead <<- totals$u
-      totals <- totals$totals
+    cands <<- all
+    if (make) {
+      d2 <<- totals$d2
+      near <<- totals$lab
     }
+    if (!is.null(states)) ahead <<- totals$u
+    if (make || !is.null(states)) totals <- totals$totals
     totals <- as.list(totals)
     if (is.null(w)) totals else lapply(seq_along(blocks), function(b) sum(w_d2(b)))
   }
