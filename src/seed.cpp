@@ -152,10 +152,12 @@ static void check_states(SEXP states, int B) {
 // seed_oversample_blocks() would, and the result is list(totals, u), u
 // one vector of uniforms per block. With d2 and lab NULL (and first 0) they
 // are made here, uninitialised, for the team's first update to fill, and
-// returned as elements d2 and lab of a list with totals (and u).
+// returned as elements d2 and lab of a list with totals (and u). `spare`,
+// when not NULL, is a u of an earlier call that nothing else holds: its
+// vectors are drawn into again, in place of new ones.
 extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
                                    SEXP lab, SEXP wide, SEXP threads,
-                                   SEXP states) {
+                                   SEXP states, SEXP spare) {
   BEGIN_RCPP
   use_isa_option();
   const bool make = Rf_isNull(d2) && Rf_isNull(lab);
@@ -214,9 +216,13 @@ extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
   std::vector<int> un(B);
   if (draw) {
     check_states(states, B);
+    const bool reuse = TYPEOF(spare) == VECSXP && Rf_xlength(spare) == B;
     u = Rcpp::List(B);
     for (int b = 0; b < B; b++) {
-      SEXP v = Rf_allocVector(REALSXP, parts[b].n);
+      SEXP old = reuse ? VECTOR_ELT(spare, b) : R_NilValue;
+      SEXP v = TYPEOF(old) == REALSXP && Rf_xlength(old) == parts[b].n
+                   ? old
+                   : Rf_allocVector(REALSXP, parts[b].n);
       u[b] = v; // protected by the list
       up.push_back(REAL(v));
       un[b] = parts[b].n;
