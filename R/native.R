@@ -35,12 +35,16 @@
 # one vector per block) on one team of threads; returns each block's sum.
 # With `states` (one generator state per block, see blocks_oversample()),
 # R's thread draws k-means||'s uniforms beside the update, and the result
-# is list(totals, u); call it within with_seed().
+# is list(totals, u); call it within with_seed(). With `d2` and `near`
+# NULL (first 0) the call makes them and the result is list(totals, d2,
+# lab) (and u). `spare`: the u of an earlier call, no longer used by
+# anyone, drawn into again (its vectors are overwritten).
 .native_seed_update_blocks <- function(blocks, cands, first, d2, near,
-                                       threads = 1L, states = NULL) {
+                                       threads = 1L, states = NULL,
+                                       spare = NULL) {
   .Call("seed_update_blocks", blocks, cands, as.integer(first), d2, near,
         unname(capabilities("long.double")), as.integer(threads), states,
-        PACKAGE = "blockmeans")
+        spare, PACKAGE = "blockmeans")
 }
 
 # seed_kmeanspp() (init.R) over every block of the list `blocks` in one

@@ -122,22 +122,29 @@ local_store <- function(blocks, threads = 1L) {
     total <- if (is.null(w)) sum(sizes) else sum(unlist(self$weight_totals()))
     sum(unlist(self$totss(colSums(bind_blocks(self$colsums())) / total)))
   }
-  # k-means||'s uniforms of the next round, drawn beside an update
+  # k-means||'s uniforms of the next round, drawn beside an update, and
+  # those of the last round once oversample() has used them: the next
+  # round's are drawn into them (no second n doubles held)
   ahead <- NULL
+  spent <- NULL
   add_candidates <- function(points, states = NULL) {
-    if (is.null(d2)) {
-      d2 <<- lapply(sizes, function(n) rep(Inf, n))
-      near <<- lapply(sizes, function(n) rep(-1L, n))
-    }
-    first <- if (is.null(cands)) 0L else nrow(cands)
-    cands <<- unname(rbind(cands, points))
+    # the first call (d2 NULL) has the native code make d2 and near, which
+    # its team fills as it updates them (no serial fill beforehand)
+    make <- is.null(d2)
+    first <- if (make) 0L else nrow(cands)
+    all <- unname(rbind(if (!make) cands, points))
     # every block in one call on one team: one element per block
-    totals <- .native_seed_update_blocks(blocks, cands, first, d2, near,
-                                         threads, states)
-    if (!is.null(states)) {
-      ahead <<- totals$u
-      totals <- totals$totals
+    totals <- .native_seed_update_blocks(blocks, all, first, d2, near,
+                                         threads, states,
+                                         if (!is.null(states)) spent)
+    if (!is.null(states)) spent <<- NULL
+    cands <<- all
+    if (make) {
+      d2 <<- totals$d2
+      near <<- totals$lab
     }
+    if (!is.null(states)) ahead <<- totals$u
+    if (make || !is.null(states)) totals <- totals$totals
     totals <- as.list(totals)
     if (is.null(w)) totals else lapply(seq_along(blocks), function(b) sum(w_d2(b)))
   }
@@ -256,10 +263,17 @@ local_store <- function(blocks, threads = 1L) {
     # candidate chosen so far and that candidate, both updated in place as
     # candidates are added (one by k-means++, many by k-means||)
     d2_clear = function() {
+      held <- !is.null(d2)
       d2 <<- NULL
       near <<- NULL
       cands <<- NULL
       ahead <<- NULL
+      spent <<- NULL
+      # the distances, candidates and uniforms (up to 20 bytes a row) are
+      # garbage now, which R would keep until its next collection, beside
+      # the fit's buffers made next: a collection of the young objects
+      # (a few ms, where a full gc() takes tens) returns them before
+      if (held && sum(sizes) >= 2^18) gc(full = FALSE)
       invisible(NULL)
     },
     d2_pick = function(b, r) .native_weight_pick(w_d2(b), r),
@@ -282,6 +296,7 @@ local_store <- function(blocks, threads = 1L) {
     oversample = function(seeds, scale) {
       u <- ahead
       ahead <<- NULL
+      on.exit(spent <<- u)
       blocks_oversample(blocks, lapply(seq_along(blocks), w_d2), seeds, scale,
                         if (is.list(u) && identical(attr(u, "seeds"), seeds)) u)
     },

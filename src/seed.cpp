@@ -2,6 +2,7 @@
 // block store on objects it owns: d2 and lab are updated in place.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -149,21 +150,29 @@ static void check_states(SEXP states, int B) {
 // list of one generator state per block, else NULL) R's thread draws,
 // while the team updates, the uniforms of k-means||'s next round as
 // seed_oversample_blocks() would, and the result is list(totals, u), u
-// one vector of uniforms per block.
+// one vector of uniforms per block. With d2 and lab NULL (and first 0) they
+// are made here, uninitialised, for the team's first update to fill, and
+// returned as elements d2 and lab of a list with totals (and u). `spare`,
+// when not NULL, is a u of an earlier call that nothing else holds: its
+// vectors are drawn into again, in place of new ones.
 extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
                                    SEXP lab, SEXP wide, SEXP threads,
-                                   SEXP states) {
+                                   SEXP states, SEXP spare) {
   BEGIN_RCPP
   use_isa_option();
-  check(TYPEOF(blocks) == VECSXP && TYPEOF(d2) == VECSXP &&
-            TYPEOF(lab) == VECSXP && Rf_xlength(d2) == Rf_xlength(blocks) &&
-            Rf_xlength(lab) == Rf_xlength(blocks),
+  const bool make = Rf_isNull(d2) && Rf_isNull(lab);
+  check(TYPEOF(blocks) == VECSXP &&
+            (make || (TYPEOF(d2) == VECSXP && TYPEOF(lab) == VECSXP &&
+                      Rf_xlength(d2) == Rf_xlength(blocks) &&
+                      Rf_xlength(lab) == Rf_xlength(blocks))),
         "blocks, d2 and lab must be lists of the same length");
   Dims dc = matrix_dims(cand, "cand must be a matrix");
   check(TYPEOF(cand) == REALSXP, "cand must be a double matrix");
   check(TYPEOF(first) == INTSXP && Rf_xlength(first) == 1 &&
             INTEGER(first)[0] >= 0 && INTEGER(first)[0] <= dc.rows,
         "first must be a candidate number");
+  check(!make || INTEGER(first)[0] == 0,
+        "d2 and lab are made by the first update only");
   check(TYPEOF(wide) == LGLSXP && Rf_xlength(wide) == 1,
         "wide must be TRUE or FALSE");
   thread_count(threads);
@@ -177,11 +186,23 @@ extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
   std::vector<Part> parts(B);
   const int piece = 1 << 14;
   std::vector<int> start(B + 1, 0);
+  // made on R's thread, written first by the update (first == 0 reads
+  // neither), so that no serial fill of Inf and -1 precedes it
+  Rcpp::List made_d2, made_lab;
+  if (make) {
+    made_d2 = Rcpp::List(B);
+    made_lab = Rcpp::List(B);
+  }
   for (int b = 0; b < B; b++) {
-    SEXP x = VECTOR_ELT(blocks, b), db = VECTOR_ELT(d2, b),
-         lb = VECTOR_ELT(lab, b);
+    SEXP x = VECTOR_ELT(blocks, b);
     Dims dx = matrix_dims(x, "x must be a matrix");
     check(TYPEOF(x) == REALSXP && dx.cols == p, "cand does not fit x");
+    if (make) {
+      made_d2[b] = Rf_allocVector(REALSXP, dx.rows);
+      made_lab[b] = Rf_allocVector(INTSXP, dx.rows);
+    }
+    SEXP db = make ? VECTOR_ELT(made_d2, b) : VECTOR_ELT(d2, b),
+         lb = make ? VECTOR_ELT(made_lab, b) : VECTOR_ELT(lab, b);
     check(TYPEOF(db) == REALSXP && Rf_xlength(db) == dx.rows &&
               TYPEOF(lb) == INTSXP && Rf_xlength(lb) == dx.rows,
           "d2 and lab must hold one value per row");
@@ -195,9 +216,13 @@ extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
   std::vector<int> un(B);
   if (draw) {
     check_states(states, B);
+    const bool reuse = TYPEOF(spare) == VECSXP && Rf_xlength(spare) == B;
     u = Rcpp::List(B);
     for (int b = 0; b < B; b++) {
-      SEXP v = Rf_allocVector(REALSXP, parts[b].n);
+      SEXP old = reuse ? VECTOR_ELT(spare, b) : R_NilValue;
+      SEXP v = TYPEOF(old) == REALSXP && Rf_xlength(old) == parts[b].n
+                   ? old
+                   : Rf_allocVector(REALSXP, parts[b].n);
       u[b] = v; // protected by the list
       up.push_back(REAL(v));
       un[b] = parts[b].n;
@@ -259,6 +284,14 @@ extern "C" SEXP seed_update_blocks(SEXP blocks, SEXP cand, SEXP first, SEXP d2,
   Rcpp::NumericVector totals(B);
   for (int b = 0; b < B; b++)
     totals[b] = weight_run_total(runs[b]);
+  if (make && draw)
+    return Rcpp::List::create(
+        Rcpp::Named("totals") = totals, Rcpp::Named("d2") = made_d2,
+        Rcpp::Named("lab") = made_lab, Rcpp::Named("u") = u);
+  if (make)
+    return Rcpp::List::create(Rcpp::Named("totals") = totals,
+                              Rcpp::Named("d2") = made_d2,
+                              Rcpp::Named("lab") = made_lab);
   if (draw)
     return Rcpp::List::create(Rcpp::Named("totals") = totals,
                               Rcpp::Named("u") = u);
@@ -334,9 +367,12 @@ extern "C" SEXP seed_kmeanspp_blocks(SEXP blocks, SEXP first, SEXP k_,
   Rcpp::NumericMatrix centers(k, p);
   for (int c = 0; c < p; c++)
     centers[static_cast<std::size_t>(c) * k] = REAL(first)[c];
-  // every row's squared distance to the nearest center and its number
-  std::vector<double> d2(at[B], R_PosInf);
-  std::vector<int> lab(at[B], -1);
+  // every row's squared distance to the nearest center and its number,
+  // uninitialised: the first update (j = 1) writes them without reading
+  std::unique_ptr<double[]> d2_own(new double[at[B] > 0 ? at[B] : 1]);
+  std::unique_ptr<int[]> lab_own(new int[at[B] > 0 ? at[B] : 1]);
+  double *const d2 = d2_own.get();
+  int *const lab = lab_own.get();
   std::vector<long double> marks(mark_at[B]);
   std::vector<double> totals(B), cum(B), cand, tmin;
   std::vector<long double> runs(B);
@@ -364,7 +400,7 @@ extern "C" SEXP seed_kmeanspp_blocks(SEXP blocks, SEXP first, SEXP k_,
       const index_t b0 = static_cast<index_t>(t - start[b]) * piece;
       const index_t b1 = d.n - b0 > piece ? b0 + piece : d.n;
       seed_update(d.x, d.n, p, cand.data(), j, j - 1, tmin.data(),
-                  d2.data() + at[b], lab.data() + at[b], b0, b1,
+                  d2 + at[b], lab + at[b], b0, b1,
                   scratch.data() + per * thread);
     };
     // each block's running sum over its pieces in order
@@ -374,7 +410,7 @@ extern "C" SEXP seed_kmeanspp_blocks(SEXP blocks, SEXP first, SEXP k_,
                 i1 = parts[b].n - i0 > piece ? i0 + piece : parts[b].n;
       if (i0 == 0)
         runs[b] = 0.0;
-      weight_run_add(&runs[b], d2.data() + at[b], i0, i1, wide,
+      weight_run_add(&runs[b], d2 + at[b], i0, i1, wide,
                      marks.data() + mark_at[b]);
     };
     const bool done = update_then_add(
@@ -413,7 +449,7 @@ extern "C" SEXP seed_kmeanspp_blocks(SEXP blocks, SEXP first, SEXP k_,
         if (totals[q] > 0)
           b = q;
     const double rb = b == 0 ? r : r - cum[b - 1];
-    const int i = weight_pick_marked(d2.data() + at[b], parts[b].n, rb, wide,
+    const int i = weight_pick_marked(d2 + at[b], parts[b].n, rb, wide,
                                      marks.data() + mark_at[b]);
     if (i < 0)
       break; // no positive weight (not with a positive total)

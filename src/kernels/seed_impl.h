@@ -21,7 +21,9 @@ namespace {
 // Rows b0 .. b1 - 1 against candidates first .. m - 1 of cand (m x p):
 // where d2[i] < tmin[lab[i]] the row is settled; the others get every new
 // distance in column order, the smallest (ties: the earlier candidate)
-// replacing d2[i] and lab[i] when strictly smaller.
+// replacing d2[i] and lab[i] when strictly smaller. With first == 0 d2 and
+// lab are not read, only written, as if they held Inf and -1: the caller
+// may hand them uninitialised, and this first update is what fills them.
 template <class O, int V, int NC>
 BLOCKMEANS_TARGET void
 seed_update_impl(const double *x, int n, int p, const double *cand, int m,
@@ -34,11 +36,14 @@ seed_update_impl(const double *x, int n, int p, const double *cand, int m,
   for (index_t t0 = b0; t0 < b1; t0 += B) {
     const index_t t1 = b1 - t0 > B ? t0 + B : b1;
     int q = 0;
-    for (index_t i = t0; i < t1; i++) {
-      const int a = lab[i];
-      if (a < 0 || !(d2[i] < tmin[a]))
-        rows[q++] = static_cast<int>(i);
-    }
+    if (first == 0)
+      q = static_cast<int>(t1 - t0);
+    else
+      for (index_t i = t0; i < t1; i++) {
+        const int a = lab[i];
+        if (a < 0 || !(d2[i] < tmin[a]))
+          rows[q++] = static_cast<int>(i);
+      }
     if (q == 0)
       continue;
     // From a quarter of the rows on, copying them costs more than scanning
@@ -63,6 +68,15 @@ seed_update_impl(const double *x, int n, int p, const double *cand, int m,
     }
     scan_run<O, V, NC, false>(src, stride, p, cand + first, m - first, m, 0, mg,
                               q, oh, nullptr, olab);
+    if (first == 0) {
+      // no candidate before: a distance below Inf is taken, as against Inf
+      for (int r = 0; r < q; r++) {
+        const bool near = oh[r] < HUGE_VAL;
+        d2[t0 + r] = near ? oh[r] : HUGE_VAL;
+        lab[t0 + r] = near ? static_cast<int>(olab[r]) - 1 : -1;
+      }
+      continue;
+    }
     for (int r = 0; r < q; r++) {
       const index_t i = all ? t0 + r : rows[r];
       if (oh[r] < d2[i]) {

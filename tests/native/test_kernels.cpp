@@ -736,9 +736,11 @@ void check_seed(const char *name, seed_fn update, const Case &cs, Digest &dg,
           j % 2 == 0 || n == 0
               ? cs.centers[j / 2 % k + static_cast<size_t>(c) * k]
               : cs.x[(j * 7) % n + static_cast<size_t>(c) * n];
-  Fenced<double> x(cs.x), d2(n, INFINITY),
+  // the first update (first == 0) must write every row without reading
+  // it: d2 and lab start as values it would keep if it read them
+  Fenced<double> x(cs.x), d2(n, -1.0),
       scratch(blockmeans::prune_scratch(p), 0.0);
-  Fenced<int> lab(n, -1);
+  Fenced<int> lab(n, 0);
   std::vector<double> wd2(n, INFINITY);
   std::vector<int> wlab(n, -1);
   for (int first = 0, size = 1; first < m; first += size, size = size % 4 + 1) {
