@@ -88,8 +88,7 @@ extern "C" SEXP driver_norms(SEXP x, SEXP threads) {
 // then keep them, and their sums are not taken again (blocks_pass()).
 extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
                                    SEXP labels, SEXP threads, SEXP previous,
-                                   SEXP bounds, SEXP combine,
-                                   SEXP continuing) {
+                                   SEXP bounds, SEXP combine, SEXP continuing) {
   BEGIN_RCPP
   use_isa_option();
   check(TYPEOF(blocks) == VECSXP && Rf_xlength(blocks) >= 1,

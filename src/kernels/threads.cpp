@@ -764,12 +764,14 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
   // the sizes of the clusters whose sums are not taken again)
   const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
   const unsigned uk = static_cast<unsigned>(k);
-  const bool track = same && !fused &&
-                     static_cast<double>(tasks) * k <= static_cast<double>(N) * p / 8;
+  const bool track =
+      same && !fused &&
+      static_cast<double>(tasks) * k <= static_cast<double>(N) * p / 8;
   if (same)
     std::fill(same, same + k, 0);
   std::vector<unsigned char> moved(track ? T * kpad : 0, 0);
-  std::vector<int> task_sizes(track ? static_cast<std::size_t>(tasks) * k : 0, 0);
+  std::vector<int> task_sizes(track ? static_cast<std::size_t>(tasks) * k : 0,
+                              0);
 
   auto label_range = [&](int t, int thread) {
     const int b = owner[t];
@@ -846,10 +848,10 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
     return true;
   }
 
-  if (track && update_touched(blocks, B, p, k, T, rows, first.data(),
-                              owner.data(), moved.data(), kpad,
-                              task_sizes.data(), out, same, team, poll,
-                              &stopped))
+  if (track &&
+      update_touched(blocks, B, p, k, T, rows, first.data(), owner.data(),
+                     moved.data(), kpad, task_sizes.data(), out, same, team,
+                     poll, &stopped))
     return !stopped;
 
   // The update: each block's columns over its rows in order, split among

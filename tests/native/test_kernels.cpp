@@ -957,15 +957,15 @@ void check_blocks(const Case &cs) {
                                          scan.data()};
         std::vector<unsigned char> keep(k, 0);
         bool ok2 = blockmeans::blocks_pass(data2.data(), B, p, c1.data(), k,
-                                           nullptr, false, na, threads,
-                                           no_poll, res2, nullptr, keep.data());
-        ok2 = ok2 && blockmeans::blocks_pass(data.data(), B, p, c1.data(), k,
-                                             nullptr, false, na, threads,
-                                             no_poll, res);
+                                           nullptr, false, na, threads, no_poll,
+                                           res2, nullptr, keep.data());
+        ok2 = ok2 &&
+              blockmeans::blocks_pass(data.data(), B, p, c1.data(), k, nullptr,
+                                      false, na, threads, no_poll, res);
         blockmeans::combine_block_means(means.data(), sizes.data(), B, k, p,
                                         c1.data(), full.data(), tf.data());
-        blockmeans::combine_block_means(means2.data(), sizes2.data(), B, k,
-                                        p, c1.data(), kept.data(), tk.data());
+        blockmeans::combine_block_means(means2.data(), sizes2.data(), B, k, p,
+                                        c1.data(), kept.data(), tk.data());
         for (int l = 0; l < k; l++)
           for (int c = 0; c < p && keep[l]; c++)
             kept[l + static_cast<size_t>(c) * k] =
