@@ -761,12 +761,14 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
   std::vector<PruneCounts> task_counts(tasks, PruneCounts());
   // continuing (same given, several threads): the clusters a row entered or
   // left, per thread on cache lines of its own, and each task's counts (for
-  // the sizes of the clusters whose sums are not taken again)
+  // the sizes of the clusters whose sums are not taken again); only where
+  // that bookkeeping (tasks x k, partly on one thread) is small beside the
+  // data: at (2e5 rows, 8 columns, 256 clusters) it cost more than it saved
   const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
   const unsigned uk = static_cast<unsigned>(k);
   const bool track =
       same && !fused &&
-      static_cast<double>(tasks) * k <= static_cast<double>(N) * p / 8;
+      static_cast<double>(tasks) * k <= static_cast<double>(N) * p / 64;
   if (same)
     std::fill(same, same + k, 0);
   std::vector<unsigned char> moved(track ? T * kpad : 0, 0);
