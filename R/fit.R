@@ -134,8 +134,13 @@ lloyd_run <- function(store, centers, iter.max, report, start = NULL,
   # (the same labels and centers either way)
   N <- sum(store$n)
   bounded <- FALSE
+  skip_unchanged <- bm_option("blockmeans.skip_unchanged")
   for (iter in seq_len(iter.max)) {
-    r <- store_pass(store, centers, bounded)
+    # after the first pass, `centers` are what the previous one returned
+    # for the labels it left (the store may then keep the centers of the
+    # clusters no row enters or leaves, bit for bit)
+    r <- store_pass(store, centers, bounded,
+                    continuing = iter > 1L && skip_unchanged)
     bounded <- bounded || (prune && r$changed <= N / 20)
     distances[iter] <- r$tightened + nrow(centers) * r$scanned
     if (any(r$unplaced > 0L)) {

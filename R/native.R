@@ -155,12 +155,14 @@
 # means already combined as combine_means() combines them (`centers` for a
 # cluster without rows), the total size, changed, tightened and scanned
 # counts, and the unplaced rows per block. `labels` and `bounds` are
-# written in place: the store's own buffers only.
+# written in place: the store's own buffers only. `continuing = TRUE`
+# (with combine) only when `centers` are what the previous pass returned for
+# the labels as they are: the clusters no row entered or left keep them.
 .driver_blocks_pass <- function(blocks, norms, centers, labels, threads,
                                 previous = NULL, bounds = NULL,
-                                combine = FALSE) {
+                                combine = FALSE, continuing = FALSE) {
   .Call("driver_blocks_pass", blocks, norms, centers, labels, threads,
-        previous, bounds, combine, PACKAGE = "blockmeans")
+        previous, bounds, combine, continuing, PACKAGE = "blockmeans")
 }
 
 # Each block's within-cluster sums as .native_wss_by_term() adds them, on

@@ -13,6 +13,7 @@ is_number <- function(v, min, max = Inf) {
 # value is, for the error)
 bm_options <- list(
   blockmeans.prune = list(TRUE, is_flag, "TRUE or FALSE"),
+  blockmeans.skip_unchanged = list(TRUE, is_flag, "TRUE or FALSE"),
   blockmeans.fork = list(TRUE, is_flag, "TRUE or FALSE"),
   blockmeans.fread = list(TRUE, is_flag, "TRUE or FALSE"),
   blockmeans.progress_bar = list(quote(interactive()), is_flag, "TRUE or FALSE"),
@@ -58,6 +59,10 @@ bm_option <- function(name) {
 #'   \item{`blockmeans.prune`}{`FALSE` computes every distance in every
 #'     pass, in place of skipping those of rows whose label provably cannot
 #'     change. The result is the same, bit for bit. Default `TRUE`.}
+#'   \item{`blockmeans.skip_unchanged`}{`FALSE` takes the sums of every
+#'     cluster in every pass, in place of keeping the center of a cluster
+#'     that no row entered or left since the previous pass. The result is
+#'     the same, bit for bit. Default `TRUE`.}
 #'   \item{`blockmeans.isa`}{The instruction set of the kernels: `"auto"`
 #'     (the widest this processor runs) or the name of one kernel path it
 #'     runs. Every path gives the same bits. Default `"auto"`.}

@@ -151,27 +151,38 @@ local_store <- function(blocks, threads = 1L) {
   # the starts' distances with the rows' weights: w * d2 (each product
   # rounded on its own, so with weights 1 they are d2)
   w_d2 <- function(b) if (is.null(w)) d2[[b]] else w[[b]] * d2[[b]]
-  run_pass <- function(centers, previous, bounds, combine) {
+  # the centers the last combined pass returned for the labels as they are
+  # now (NULL when anything else may have touched the labels since)
+  continued <- NULL
+  run_pass <- function(centers, previous, bounds, combine, continuing = FALSE) {
     labels <- current_labels()
     if (is.null(w)) {
-      .driver_blocks_pass(blocks, norms, centers, labels, threads, previous,
-                          bounds, combine)
+      # a pass from the centers that the last one gave for these labels: the
+      # clusters no row enters or leaves keep them (the same bits as their
+      # sums taken again)
+      cont <- combine && continuing && !is.null(continued) &&
+        identical(centers, continued)
+      continued <<- NULL
+      res <- .driver_blocks_pass(blocks, norms, centers, labels, threads,
+                                 previous, bounds, combine, cont)
+      if (combine) continued <<- res$centers
+      res
     } else {
       .driver_blocks_wpass(blocks, norms, w, centers, labels, threads,
                            previous, bounds, combine)
     }
   }
-  block_passes <- function(centers, prune, combine) {
+  block_passes <- function(centers, prune, combine, continuing = FALSE) {
     if (!prune) {
       bound_centers <<- NULL
-      return(run_pass(centers, NULL, NULL, combine))
+      return(run_pass(centers, NULL, NULL, combine, continuing))
     }
     # valid again only once every block has been through the pass, so that
     # an interrupted pass leaves no half-updated bounds in use
     previous <- bound_centers
     bound_centers <<- NULL
     if (is.null(bounds)) bounds <<- lapply(sizes, function(n) numeric(2L * n))
-    res <- run_pass(centers, previous, bounds, combine)
+    res <- run_pass(centers, previous, bounds, combine, continuing)
     bound_centers <<- centers
     res
   }
@@ -184,15 +195,19 @@ local_store <- function(blocks, threads = 1L) {
     reset = function() {
       labels <<- NULL
       bound_centers <<- NULL
+      continued <<- NULL
       invisible(NULL)
     },
     # every block in one native call on one team of threads: a list per
     # block (the interface of every store)
     pass = function(centers, prune = FALSE) block_passes(centers, prune, FALSE),
     # the same pass with the blocks' means and counts combined natively,
-    # as store_pass() combines them (the driver's per-iteration call)
-    pass_combined = function(centers, prune = FALSE) {
-      block_passes(centers, prune, TRUE)
+    # as store_pass() combines them (the driver's per-iteration call);
+    # continuing: `centers` are what the previous pass returned (lloyd_run()
+    # after its first pass), so the clusters no row enters or leaves keep
+    # them without their sums taken again
+    pass_combined = function(centers, prune = FALSE, continuing = FALSE) {
+      block_passes(centers, prune, TRUE, continuing)
     },
     wss = function(centers) {
       labels <- current_labels()
@@ -223,6 +238,7 @@ local_store <- function(blocks, threads = 1L) {
       w <<- weights
       uniform_w <<- uniform
       forget_totss()
+      continued <<- NULL
       invisible(NULL)
     },
     # each block's total weight (its rows without weights)
@@ -334,6 +350,7 @@ local_store <- function(blocks, threads = 1L) {
     set_data = function(data, data_norms = NULL) {
       blocks <<- data
       forget_totss()
+      continued <<- NULL
       norms <<- if (!is.null(data_norms)) data_norms else
         if (!is.null(data)) lapply(data, .driver_norms, threads = threads)
       invisible(NULL)
@@ -395,8 +412,10 @@ collect_passes <- function(res) {
 # scanned counts, and the unplaced rows of each block. A store in this
 # process combines natively in the same call (pass_combined()); others
 # return per-block results combined here.
-store_pass <- function(store, centers, prune = FALSE) {
-  if (is.function(store$pass_combined)) return(store$pass_combined(centers, prune))
+store_pass <- function(store, centers, prune = FALSE, continuing = FALSE) {
+  if (is.function(store$pass_combined)) {
+    return(store$pass_combined(centers, prune, continuing = continuing))
+  }
   r <- collect_passes(store$pass(centers, prune = prune))
   weighted <- !is.null(r$weights)
   list(centers = combine_means(r$means, if (weighted) r$weights else r$sizes,

@@ -18,6 +18,10 @@ process when \code{threads} is not given (a whole number from 1 to
 \item{\code{blockmeans.prune}}{\code{FALSE} computes every distance in every
 pass, in place of skipping those of rows whose label provably cannot
 change. The result is the same, bit for bit. Default \code{TRUE}.}
+\item{\code{blockmeans.skip_unchanged}}{\code{FALSE} takes the sums of every
+cluster in every pass, in place of keeping the center of a cluster
+that no row entered or left since the previous pass. The result is
+the same, bit for bit. Default \code{TRUE}.}
 \item{\code{blockmeans.isa}}{The instruction set of the kernels: \code{"auto"}
 (the widest this processor runs) or the name of one kernel path it
 runs. Every path gives the same bits. Default \code{"auto"}.}

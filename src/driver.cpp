@@ -82,10 +82,13 @@ extern "C" SEXP driver_norms(SEXP x, SEXP threads) {
 // driver_pass returns it; with combine TRUE, one list: the blocks' means
 // combined (centers, combine_block_means() with `centers` for the clusters
 // without rows), the total size, the total changed, tightened and scanned
-// counts and the rows left unplaced per block.
+// counts and the rows left unplaced per block. continuing TRUE (with
+// combine only) says that `centers` are what the previous pass of the fit
+// returned for the labels as they are: the clusters no row entered or left
+// then keep them, and their sums are not taken again (blocks_pass()).
 extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
                                    SEXP labels, SEXP threads, SEXP previous,
-                                   SEXP bounds, SEXP combine) {
+                                   SEXP bounds, SEXP combine, SEXP continuing) {
   BEGIN_RCPP
   use_isa_option();
   check(TYPEOF(blocks) == VECSXP && Rf_xlength(blocks) >= 1,
@@ -101,6 +104,10 @@ extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
   check(TYPEOF(combine) == LGLSXP && Rf_xlength(combine) == 1 &&
             LOGICAL(combine)[0] != NA_LOGICAL,
         "combine must be TRUE or FALSE");
+  check(TYPEOF(continuing) == LGLSXP && Rf_xlength(continuing) == 1 &&
+            LOGICAL(continuing)[0] != NA_LOGICAL,
+        "continuing must be TRUE or FALSE");
+  const bool cont = LOGICAL(continuing)[0] && LOGICAL(combine)[0];
   Dims dc = double_matrix(centers, "centers must be a double matrix");
   const int k = dc.rows, p = dc.cols;
   check(k > 0, "centers must have at least one row");
@@ -139,10 +146,11 @@ extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
   std::vector<std::int64_t> changed(B);
   BlocksResult res = {means.data(), sizes.data(), changed.data(),
                       tightened.data(), scanned.data()};
+  std::vector<unsigned char> same(cont ? k : 0, 0);
   if (!blocks_pass(data.data(), B, p, REAL(centers), k,
                    bounded && !Rf_isNull(previous) ? REAL(previous) : nullptr,
                    bounded, NA_INTEGER, nt, interrupt_poll(), res,
-                   shared_team(nt)))
+                   shared_team(nt), cont ? same.data() : nullptr))
     throw Rcpp::internal::InterruptedException();
 
   auto unplaced = [&](int b) {
@@ -156,6 +164,12 @@ extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
     Rcpp::IntegerVector size(k), lost(B);
     combine_block_means(means.data(), sizes.data(), B, k, p, REAL(centers),
                         out.begin(), size.begin());
+    // the clusters whose means were not taken again keep their centers
+    for (int l = 0; l < static_cast<int>(same.size()); l++)
+      if (same[l])
+        for (int c = 0; c < p; c++)
+          out[l + static_cast<R_xlen_t>(c) * k] =
+              REAL(centers)[l + static_cast<R_xlen_t>(c) * k];
     double moved = 0, tight = 0, scan = 0;
     for (int b = 0; b < B; b++) {
       moved += static_cast<double>(changed[b]);

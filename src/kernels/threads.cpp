@@ -433,6 +433,160 @@ void update_task(const UpdateTask &u, const double *x, int n, const int *cl,
   }
 }
 
+// add_rows() over the listed rows idx[0 .. n - 1] (in row order) only:
+// the same chains for the labels they hold.
+template <int W>
+void add_listed(const int *cl, const int *idx, std::int64_t n,
+                const double *const *xc, double *const *s, unsigned l0,
+                unsigned width) {
+  double *s0 = s[0], *s1 = s[W > 1 ? 1 : 0], *s2 = s[W > 2 ? 2 : 0],
+         *s3 = s[W > 3 ? 3 : 0];
+  const double *x0 = xc[0], *x1 = xc[W > 1 ? 1 : 0], *x2 = xc[W > 2 ? 2 : 0],
+               *x3 = xc[W > 3 ? 3 : 0];
+  for (std::int64_t j = 0; j < n; j++) {
+    const int i = idx[j];
+    const unsigned g = label_index(cl[i]);
+    if (g - l0 < width) {
+      s0[g] += x0[i];
+      if (W > 1)
+        s1[g] += x1[i];
+      if (W > 2)
+        s2[g] += x2[i];
+      if (W > 3)
+        s3[g] += x3[i];
+    }
+  }
+}
+
+void add_listed(int w, const int *cl, const int *idx, std::int64_t n,
+                const double *const *xc, double *const *s, unsigned l0,
+                unsigned width) {
+  switch (w) {
+  case 1:
+    add_listed<1>(cl, idx, n, xc, s, l0, width);
+    break;
+  case 2:
+    add_listed<2>(cl, idx, n, xc, s, l0, width);
+    break;
+  case 3:
+    add_listed<3>(cl, idx, n, xc, s, l0, width);
+    break;
+  default:
+    add_listed<4>(cl, idx, n, xc, s, l0, width);
+  }
+}
+
+// The update of a pass that continues the previous one of the same fit
+// (its centers are the combined means of the labels on entry). A cluster
+// that no row entered or left holds the rows it held then, in the same
+// order in every block, so its sums and counts, and so its combined mean,
+// are those of the previous pass bit for bit: the centers of this pass.
+// Only the other clusters' sums are taken, over a list of their rows in
+// row order; same[l] says which were not (their means in out are left as
+// they are). The sizes come from the labelling's counts per task
+// (task_sizes), the clusters a row entered or left from its flags per
+// thread (moved). False, with nothing written, when those clusters hold
+// more than half of the rows: the full update is then cheaper.
+bool update_touched(const BlockData *blocks, int B, int p, int k, int T,
+                    int rows, const int *first, const int *owner,
+                    const unsigned char *moved, std::size_t kpad,
+                    const int *task_sizes, const BlocksResult &out,
+                    unsigned char *same, Team &team, const Poll &poll,
+                    bool *stopped) {
+  const int tasks = first[B];
+  const std::int64_t m = static_cast<std::int64_t>(k) * p;
+  const unsigned uk = static_cast<unsigned>(k);
+  std::vector<unsigned char> hit(k, 0);
+  for (int t = 0; t < T; t++)
+    for (int l = 0; l < k; l++)
+      hit[l] |= moved[t * kpad + l];
+  // where each task's rows of those clusters go in the list
+  std::vector<std::int64_t> start(tasks + 1, 0);
+  std::int64_t N = 0;
+  for (int b = 0; b < B; b++)
+    N += blocks[b].n;
+  for (int t = 0; t < tasks; t++) {
+    std::int64_t c = 0;
+    for (int l = 0; l < k; l++)
+      if (hit[l])
+        c += task_sizes[static_cast<std::size_t>(t) * k + l];
+    start[t + 1] = start[t] + c;
+  }
+  if (2 * start[tasks] > N)
+    return false;
+
+  std::fill(out.sizes, out.sizes + static_cast<std::int64_t>(B) * k, 0);
+  for (int t = 0; t < tasks; t++) {
+    int *sb = out.sizes + static_cast<std::int64_t>(owner[t]) * k;
+    for (int l = 0; l < k; l++)
+      sb[l] += task_sizes[static_cast<std::size_t>(t) * k + l];
+  }
+  for (int l = 0; l < k; l++)
+    same[l] = !hit[l];
+  if (start[tasks] == 0)
+    return true;
+
+  // the list: each labelling range's rows of those clusters, in row order
+  std::vector<int> list(static_cast<std::size_t>(start[tasks]));
+  auto select = [&](int t, int) {
+    const int b = owner[t];
+    const BlockData &d = blocks[b];
+    const int b0 = (t - first[b]) * rows, b1 = range_end(b0, rows, d.n);
+    int *o = list.data() + start[t];
+    for (int i = b0; i < b1; i++) {
+      const unsigned g = label_index(d.cl[i]);
+      if (g < uk && hit[g])
+        *o++ = i;
+    }
+  };
+  if (!team.run(tasks, select, poll)) {
+    *stopped = true;
+    return true;
+  }
+
+  // their sums, split among the threads as the full update splits them
+  // (update_tasks), by the rows listed per block
+  std::vector<int> rows_of(B);
+  for (int b = 0; b < B; b++)
+    rows_of[b] = static_cast<int>(start[first[b + 1]] - start[first[b]]);
+  const std::vector<UpdateTask> jobs = update_tasks(rows_of.data(), B, p, k, T);
+  std::vector<double> acc(static_cast<std::size_t>(T) * 4 * kpad);
+  auto add_columns = [&](int t, int thread) {
+    const UpdateTask &u = jobs[t];
+    const BlockData &d = blocks[u.b];
+    const int *idx = list.data() + start[first[u.b]];
+    const std::int64_t len = rows_of[u.b];
+    if (len == 0)
+      return;
+    const int *count = out.sizes + static_cast<std::int64_t>(u.b) * k;
+    double *means = out.means + u.b * m;
+    double *a = acc.data() + static_cast<std::size_t>(thread) * 4 * kpad;
+    const unsigned l0 = static_cast<unsigned>(u.l0),
+                   width = static_cast<unsigned>(u.l1 - u.l0);
+    for (int c = u.c0; c < u.c1; c += 4) {
+      const int w = std::min(4, u.c1 - c);
+      double *s[4];
+      const double *xc[4];
+      for (int q = 0; q < w; q++) {
+        s[q] = a + q * kpad;
+        xc[q] = d.x + static_cast<std::int64_t>(c + q) * d.n;
+        for (int l = u.l0; l < u.l1; l++)
+          s[q][l] = 0.0;
+      }
+      add_listed(w, d.cl, idx, len, xc, s, l0, width);
+      for (int q = 0; q < w; q++) {
+        double *mc = means + static_cast<std::int64_t>(c + q) * k;
+        for (int l = u.l0; l < u.l1; l++)
+          if (hit[l])
+            mc[l] = s[q][l] / static_cast<double>(count[l]);
+      }
+    }
+  };
+  if (!team.run(static_cast<int>(jobs.size()), add_columns, poll))
+    *stopped = true;
+  return true;
+}
+
 } // namespace
 
 PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
@@ -554,7 +708,7 @@ bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
 bool blocks_pass(const BlockData *blocks, int nblocks, int p,
                  const double *centers, int k, const double *previous,
                  bool bounded, int na_label, int threads, const Poll &poll,
-                 const BlocksResult &out, Team *pool) {
+                 const BlocksResult &out, Team *pool, unsigned char *same) {
   const RowKernels &kern = row_kernels();
   const std::int64_t m = static_cast<std::int64_t>(k) * p;
   const int B = nblocks;
@@ -605,6 +759,21 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
   std::vector<int> old_labels(static_cast<std::size_t>(T) * rows);
   std::vector<std::int64_t> task_changed(tasks, 0);
   std::vector<PruneCounts> task_counts(tasks, PruneCounts());
+  // continuing (same given, several threads): the clusters a row entered or
+  // left, per thread on cache lines of its own, and each task's counts (for
+  // the sizes of the clusters whose sums are not taken again); only where
+  // that bookkeeping (tasks x k, partly on one thread) is small beside the
+  // data: at (2e5 rows, 8 columns, 256 clusters) it cost more than it saved
+  const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
+  const unsigned uk = static_cast<unsigned>(k);
+  const bool track =
+      same && !fused &&
+      static_cast<double>(tasks) * k <= static_cast<double>(N) * p / 64;
+  if (same)
+    std::fill(same, same + k, 0);
+  std::vector<unsigned char> moved(track ? T * kpad : 0, 0);
+  std::vector<int> task_sizes(track ? static_cast<std::size_t>(tasks) * k : 0,
+                              0);
 
   auto label_range = [&](int t, int thread) {
     const int b = owner[t];
@@ -628,8 +797,26 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
                  buf.data() + static_cast<std::size_t>(thread) * row_buffer);
     }
     std::int64_t changed = 0;
-    for (int i = b0; i < b1; i++)
-      changed += d.cl[i] != old[i - b0];
+    if (track) {
+      unsigned char *mv = moved.data() + thread * kpad;
+      int *cnt = task_sizes.data() + static_cast<std::size_t>(t) * k;
+      for (int i = b0; i < b1; i++) {
+        const int lab = d.cl[i], was = old[i - b0];
+        const unsigned g = label_index(lab), h = label_index(was);
+        if (g < uk)
+          cnt[g] += 1;
+        if (lab != was) {
+          changed++;
+          if (g < uk)
+            mv[g] = 1;
+          if (h < uk)
+            mv[h] = 1;
+        }
+      }
+    } else {
+      for (int i = b0; i < b1; i++)
+        changed += d.cl[i] != old[i - b0];
+    }
     task_changed[t] = changed;
   };
   if (!team.run(tasks, label_range, poll))
@@ -648,6 +835,7 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
     out.scanned[b] = bounded ? scanned : blocks[b].n;
   }
 
+  bool stopped = false;
   if (fused) {
     for (int b = 0; b < B; b++) {
       const double *sb = sums.data() + b * m;
@@ -662,13 +850,18 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
     return true;
   }
 
+  if (track &&
+      update_touched(blocks, B, p, k, T, rows, first.data(), owner.data(),
+                     moved.data(), kpad, task_sizes.data(), out, same, team,
+                     poll, &stopped))
+    return !stopped;
+
   // The update: each block's columns over its rows in order, split among
   // the threads (update_tasks); each task counts its labels' rows too
   std::vector<int> rows_of(B);
   for (int b = 0; b < B; b++)
     rows_of[b] = blocks[b].n;
   const std::vector<UpdateTask> jobs = update_tasks(rows_of.data(), B, p, k, T);
-  const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
   std::vector<double> acc(static_cast<std::size_t>(T) * 4 * kpad);
   std::vector<int> counted(static_cast<std::size_t>(T) * kpad);
   auto add_columns = [&](int t, int thread) {

@@ -187,10 +187,17 @@ struct BlocksResult {
 // row order on one thread). With bounded, the rows are labelled with their
 // distance bounds (prune_assign), valid for the centers `previous` (NULL
 // for none). False when poll asked to stop (the outputs are incomplete).
+// same (k flags, or NULL): given only when `centers` are the means of the
+// labels on entry combined as combine_block_means() combines them (the
+// previous pass of a fit, over the same blocks); then the means of a
+// cluster that no row entered or left may be left uncomputed (as they are
+// on entry in out.means), with same[l] = 1: its combined mean is its
+// center, bit for bit. Its sizes are always right.
 bool blocks_pass(const BlockData *blocks, int nblocks, int p,
                  const double *centers, int k, const double *previous,
                  bool bounded, int na_label, int threads, const Poll &poll,
-                 const BlocksResult &out, Team *pool = nullptr);
+                 const BlocksResult &out, Team *pool = nullptr,
+                 unsigned char *same = nullptr);
 
 // within_ss_by_term() of every block into wss (k zeros per block on entry,
 // block b's at b * k), on one team of up to `threads` threads: each task

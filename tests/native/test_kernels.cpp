@@ -940,6 +940,44 @@ void check_blocks(const Case &cs) {
       std::string name = "blocks, threads " + std::to_string(threads) +
                          (bounded ? ", bounded" : "");
       expect(same_all, name.c_str(), "pass over blocks", cs);
+      // the next pass from these labels' combined means: with `same`, the
+      // clusters kept take those means, the others and all sizes are those
+      // of the full update
+      if (ok) {
+        std::vector<double> c1(m), full(m), kept(m);
+        std::vector<int> t1(k), tf(k), tk(k);
+        blockmeans::combine_block_means(means.data(), sizes.data(), B, k, p,
+                                        moved.data(), c1.data(), t1.data());
+        std::vector<std::vector<int>> cl2 = cl;
+        std::vector<blockmeans::BlockData> data2 = data;
+        for (int b = 0; b < B; b++)
+          data2[b].cl = cl2[b].data();
+        std::vector<double> means2(m * B);
+        std::vector<int> sizes2(static_cast<size_t>(k) * B);
+        blockmeans::BlocksResult res2 = {means2.data(), sizes2.data(),
+                                         changed.data(), tight.data(),
+                                         scan.data()};
+        std::vector<unsigned char> keep(k, 0);
+        bool ok2 = blockmeans::blocks_pass(data2.data(), B, p, c1.data(), k,
+                                           nullptr, false, na, threads, no_poll,
+                                           res2, nullptr, keep.data());
+        ok2 = ok2 &&
+              blockmeans::blocks_pass(data.data(), B, p, c1.data(), k, nullptr,
+                                      false, na, threads, no_poll, res);
+        blockmeans::combine_block_means(means.data(), sizes.data(), B, k, p,
+                                        c1.data(), full.data(), tf.data());
+        blockmeans::combine_block_means(means2.data(), sizes2.data(), B, k, p,
+                                        c1.data(), kept.data(), tk.data());
+        for (int l = 0; l < k; l++)
+          for (int c = 0; c < p && keep[l]; c++)
+            kept[l + static_cast<size_t>(c) * k] =
+                c1[l + static_cast<size_t>(c) * k];
+        bool agree = ok2 && same(sizes.data(), sizes2.data(), sizes.size()) &&
+                     same(full.data(), kept.data(), m);
+        for (int b = 0; b < B; b++)
+          agree = agree && same(cl[b].data(), cl2[b].data(), cl[b].size());
+        expect(agree, name.c_str(), "pass keeping untouched clusters", cs);
+      }
       // the within-SS of these labels, as the stats-order sums add them
       std::vector<double> ws(static_cast<size_t>(k) * B, 0.0),
           want(static_cast<size_t>(k) * B, 0.0);

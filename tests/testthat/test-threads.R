@@ -110,6 +110,77 @@ test_that("one pass over all blocks gives each block's pass and the combined mea
   }
 })
 
+test_that("late passes that keep untouched clusters' centers change no bit", {
+  # overlapping clusters: late passes move a few rows between a few
+  # clusters; a center far from every row keeps no rows (an empty cluster
+  # that stays so); stats on one block, every thread count, one matrix and
+  # blocks (fewer and more than threads), with the skip on and off, tol too
+  set.seed(24)
+  k <- 12L
+  mu <- matrix(rnorm(k * 5, sd = 1.5), k)
+  x <- mu[sample.int(k, 20000, TRUE), ] + matrix(rnorm(20000 * 5), ncol = 5)
+  C0 <- rbind(x[sample.int(nrow(x), k - 1L), ], rep(1e3, 5))
+  fit <- function(data, t, skip, tol = 0) {
+    old <- options(blockmeans.skip_unchanged = skip)
+    on.exit(options(old))
+    suppressWarnings(blockmeans(data, C0, iter.max = 200, threads = t, tol = tol))
+  }
+  ref <- suppressWarnings(kmeans(x, C0, iter.max = 200, algorithm = "Lloyd"))
+  one <- fit(x, 1L, TRUE)
+  expect_gt(one$iter, 20L)
+  expect_identical(one$size[k], 0L)
+  expect_identical(one$cluster, ref$cluster)
+  expect_identical(unname(one$centers[-k, ]), unname(ref$centers[-k, ]))
+  expect_identical(one$iter, ref$iter)
+  cases <- list(one = x, few = split_rows(x, 7000), many = split_rows(x, 1000))
+  for (name in names(cases)) for (tol in c(0, 1e-7)) {
+    want <- fit(cases[[name]], 1L, FALSE, tol)
+    for (t in c(thread_counts, -15L)) {
+      info <- paste(name, "threads", t, "tol", tol)
+      expect_identical(fit(cases[[name]], abs(t), t > 0L, tol), want, info = info)
+    }
+  }
+})
+
+test_that("a pass keeps centers only when they are those the last pass returned", {
+  # labels already settled for C (no row moves): a continuing pass keeps C
+  # for every cluster, even centers that are not the means of their rows;
+  # the store accepts that only for the centers its last pass returned
+  set.seed(2)
+  x <- random_block(3000, 3, "mixture", k = 4)
+  norms <- list(row_norms(x))
+  labels <- list(rep(NA_integer_, 3000))
+  C <- x[1:4, ]
+  r <- .driver_blocks_pass(list(x), norms, C, labels, 4L, combine = TRUE)
+  again <- .driver_blocks_pass(list(x), norms, r$centers, labels, 4L, combine = TRUE)
+  moved <- again$centers + 0.001
+  settled <- labels[[1]] + 0L
+  kept <- .driver_blocks_pass(list(x), norms, moved, labels, 4L,
+                              combine = TRUE, continuing = TRUE)
+  expect_identical(labels[[1]], settled)
+  expect_identical(kept$centers, moved)
+  full <- .driver_blocks_pass(list(x), norms, moved, labels, 4L, combine = TRUE)
+  expect_false(identical(full$centers, moved))
+
+  # a store of 4 threads against one of 1 thread (which never skips)
+  store <- local_store(list(x), 4L)
+  plain <- local_store(list(x), 1L)
+  first <- store$pass_combined(C)
+  expect_identical(first, store_pass(plain, C))
+  # not the centers it returned: the full update
+  expect_identical(store$pass_combined(first$centers + 0.001, continuing = TRUE),
+                   store_pass(plain, first$centers + 0.001))
+  # the labels moved by another pass since: the full update
+  store$reset()
+  plain$reset()
+  first <- store$pass_combined(C)
+  store$pass(first$centers)
+  store_pass(plain, C)
+  store_pass(plain, first$centers)
+  expect_identical(store$pass_combined(first$centers, continuing = TRUE),
+                   store_pass(plain, first$centers))
+})
+
 test_that("passes write only the store's own buffers", {
   set.seed(5)
   x <- random_block(3000, 3, "mixture", k = 4)
