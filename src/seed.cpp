@@ -399,9 +399,8 @@ extern "C" SEXP seed_kmeanspp_blocks(SEXP blocks, SEXP first, SEXP k_,
       const Part &d = parts[b];
       const index_t b0 = static_cast<index_t>(t - start[b]) * piece;
       const index_t b1 = d.n - b0 > piece ? b0 + piece : d.n;
-      seed_update(d.x, d.n, p, cand.data(), j, j - 1, tmin.data(),
-                  d2 + at[b], lab + at[b], b0, b1,
-                  scratch.data() + per * thread);
+      seed_update(d.x, d.n, p, cand.data(), j, j - 1, tmin.data(), d2 + at[b],
+                  lab + at[b], b0, b1, scratch.data() + per * thread);
     };
     // each block's running sum over its pieces in order
     auto add_piece = [&](int t) {
