@@ -30,16 +30,10 @@ reps <- as.integer(opt("--reps", "3"))
 threads <- opt("--threads", NA)
 workers <- opt("--workers", NA)
 
-root <- normalizePath(".")
-stopifnot(file.exists(file.path(root, "src", "kernels", "criteria.h")))
-work <- tempfile("bench-")
-dir.create(work)
-on.exit(unlink(work, recursive = TRUE))
-lib <- file.path(work, "lib")
-if (system2("bash", c(file.path(root, "tools", "build-lib.sh"), lib)) != 0) {
-  stop("installing the package failed")
-}
-.libPaths(c(lib, .libPaths()))
+source(file.path("bench", "bench_lib.R"))
+installed <- bench_library("src/kernels/criteria.h")
+lib <- installed$lib
+work <- installed$work
 suppressPackageStartupMessages(library(blockmeans))
 bm <- asNamespace("blockmeans")
 threads <- if (is.na(threads)) blockmeans_threads() else as.integer(threads)

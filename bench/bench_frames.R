@@ -23,16 +23,10 @@ sizes <- lapply(strsplit(strsplit(opt("--sizes", "1e6:32,4e6:32"), ",")[[1]], ":
 thread_counts <- as.integer(strsplit(opt("--threads", "1,8,15"), ",")[[1]])
 reps <- as.integer(opt("--reps", "5"))
 
-root <- normalizePath(".")
-stopifnot(file.exists(file.path(root, "src", "frames.cpp")))
-work <- tempfile("bench-")
-dir.create(work)
-on.exit(unlink(work, recursive = TRUE))
-lib <- file.path(work, "lib")
-if (system2("bash", c(file.path(root, "tools", "build-lib.sh"), lib)) != 0) {
-  stop("installing the package failed")
-}
-.libPaths(c(lib, .libPaths()))
+source(file.path("bench", "bench_lib.R"))
+installed <- bench_library("src/frames.cpp")
+lib <- installed$lib
+work <- installed$work
 suppressPackageStartupMessages(library(blockmeans))
 as_block <- getFromNamespace("as_block", "blockmeans")
 

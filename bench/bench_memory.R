@@ -36,15 +36,10 @@ init <- opt("--init", "given")
 stopifnot(all(cases %in% c("matrix", "list", "block_rows", "frame")),
           file.exists("/proc/self/status"))
 
-root <- normalizePath(".")
-stopifnot(file.exists(file.path(root, "src", "frames.cpp")))
-work <- tempfile("bench-")
-dir.create(work)
-on.exit(unlink(work, recursive = TRUE))
-lib <- file.path(work, "lib")
-if (system2("bash", c(file.path(root, "tools", "build-lib.sh"), lib)) != 0) {
-  stop("installing the package failed")
-}
+source(file.path("bench", "bench_lib.R"))
+installed <- bench_library("src/frames.cpp")
+lib <- installed$lib
+work <- installed$work
 
 child <- function(case) {
   code <- sprintf('

@@ -31,16 +31,10 @@ reps <- as.integer(opt("--reps", "5"))
 threads <- opt("--threads", NA)
 iters <- as.integer(opt("--iter", "20"))
 
-root <- normalizePath(".")
-stopifnot(file.exists(file.path(root, "src", "kernels", "weighted.h")))
-work <- tempfile("bench-")
-dir.create(work)
-on.exit(unlink(work, recursive = TRUE))
-lib <- file.path(work, "lib")
-if (system2("bash", c(file.path(root, "tools", "build-lib.sh"), lib)) != 0) {
-  stop("installing the package failed")
-}
-.libPaths(c(lib, .libPaths()))
+source(file.path("bench", "bench_lib.R"))
+installed <- bench_library("src/kernels/weighted.h")
+lib <- installed$lib
+work <- installed$work
 suppressPackageStartupMessages(library(blockmeans))
 threads <- if (is.na(threads)) blockmeans_threads() else as.integer(threads)
 
