@@ -42,16 +42,12 @@ use_sklearn <- !("--no-sklearn" %in% args) && file.exists(python)
 threads <- setdiff(as.integer(strsplit(opt("--threads", "1"), ",")[[1]]), 1L)
 
 root <- normalizePath(".")
-stopifnot(file.exists(file.path(root, "src", "kernels", "kernels.h")))
-work <- tempfile("bench-")
-dir.create(work)
 
 # -- the package, from this checkout --------------------------------------
-lib <- file.path(work, "lib")
-if (system2("bash", c(file.path(root, "tools", "build-lib.sh"), lib)) != 0) {
-  stop("installing the package failed")
-}
-.libPaths(c(lib, .libPaths()))
+source(file.path("bench", "bench_lib.R"))
+installed <- bench_library("src/kernels/kernels.h")
+lib <- installed$lib
+work <- installed$work
 suppressPackageStartupMessages(library(blockmeans))
 
 # -- the helper library ----------------------------------------------------

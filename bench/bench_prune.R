@@ -33,15 +33,10 @@ python <- opt("--python", "/usr/bin/python3")
 sk_threads <- as.integer(opt("--threads", "15"))
 use_sklearn <- !("--no-sklearn" %in% args) && file.exists(python)
 
-root <- normalizePath(".")
-stopifnot(file.exists(file.path(root, "src", "kernels", "kernels.h")))
-work <- tempfile("bench-")
-dir.create(work)
-lib <- file.path(work, "lib")
-if (system2("bash", c(file.path(root, "tools", "build-lib.sh"), lib)) != 0) {
-  stop("installing the package failed")
-}
-.libPaths(c(lib, .libPaths()))
+source(file.path("bench", "bench_lib.R"))
+installed <- bench_library("src/kernels/kernels.h")
+lib <- installed$lib
+work <- installed$work
 suppressPackageStartupMessages(library(blockmeans))
 bm <- asNamespace("blockmeans")
 
