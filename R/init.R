@@ -72,10 +72,8 @@ seed_random <- function(store, k) {
   }
   N <- sum(store$n)
   rows <- store$rows(sample.int(N, k))
-  # sample.int() works in N integers that stay until R's next collection,
-  # beside the fit's buffers made next: collecting the young objects (a
-  # few ms) returns them first
-  if (N >= 2^18) gc(full = FALSE)
+  # sample.int() leaves N integers of working space
+  collect_young(N)
   if (!anyDuplicated(rows)) return(rows)
   m <- min(N, 2 * k)
   repeat {

@@ -80,6 +80,15 @@ make_store <- function(x, link, block_rows = NULL, columns = NULL,
                get_block = function(b) blocks[[b]], threads = threads)
 }
 
+# Collects R's young objects (a few ms, where a full gc() takes tens) when
+# a start over `rows` rows (2^18 or more) has just left row-sized garbage,
+# which R would otherwise keep until its next collection, beside the
+# buffers the fit makes next.
+collect_young <- function(rows) {
+  if (rows >= 2^18) gc(full = FALSE)
+  invisible(NULL)
+}
+
 # Row numbers counted over all blocks in order (blocks of `sizes` rows) as
 # the block of each row and its row number within that block.
 locate_rows <- function(sizes, index) {

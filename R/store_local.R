@@ -286,10 +286,8 @@ local_store <- function(blocks, threads = 1L) {
       ahead <<- NULL
       spent <<- NULL
       # the distances, candidates and uniforms (up to 20 bytes a row) are
-      # garbage now, which R would keep until its next collection, beside
-      # the fit's buffers made next: a collection of the young objects
-      # (a few ms, where a full gc() takes tens) returns them before
-      if (held && sum(sizes) >= 2^18) gc(full = FALSE)
+      # garbage now
+      if (held) collect_young(sum(sizes))
       invisible(NULL)
     },
     d2_pick = function(b, r) .native_weight_pick(w_d2(b), r),
