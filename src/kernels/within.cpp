@@ -1,27 +1,33 @@
-// The within-cluster sums of squares of blocks on a team of threads:
+// The within-cluster sums of squares of blocks, on a team of threads:
 // blocks_wss() (threads.h) and weighted_blocks_wss() (weighted.h).
 //
 // Each cluster's sum is one chain of additions, as within_ss_by_term()
 // adds it: the block's rows of the cluster in row order, within a row the
 // columns in order, each term (x[i, c] - m[g, c])^2 (times w[i] with
 // weights) added on its own. No chain is ever split, so the sums are the
-// same for every number of threads.
+// same for every number of threads and either way below.
 //
-// A cluster's rows are spread over the whole block, so a thread that adds
-// one cluster would read nearly every cache line of the data. Instead the
-// rows are regrouped in stretches that fit the shared cache: pieces of a
-// stretch are copied in parallel (each by one thread, reading its own rows
-// once) to a buffer where each cluster's rows of the stretch lie together,
-// in row order, each row's values contiguous; then ranges of clusters are
-// added from the buffer, several clusters per thread side by side so that
-// their additions overlap. One run of the team copies stretch j and adds
-// stretch j - 1 (two buffers), over every block in turn.
+// In order: a block's rows taken in order by one thread, four rows side
+// by side whenever their labels differ, so that four chains overlap (one
+// chain alone waits for each addition); several blocks run side by side.
+//
+// Regrouped, for one large block on many threads: a cluster's rows are
+// spread over the whole block, so a thread that adds one cluster would
+// read nearly every cache line of the data. Instead the rows are regrouped
+// in stretches that fit the shared cache: pieces of a stretch are copied in
+// parallel (each by one thread, reading its own rows once) to a buffer
+// where each cluster's rows of the stretch lie together, in row order, each
+// row's values contiguous; then ranges of clusters are added from the
+// buffer, several clusters per thread side by side. One run of the team
+// adds stretch j - 1, copies stretch j (two buffers) and counts the labels
+// of stretch j + 1.
 #include "exact_fp.h"
 
 #include "threads.h"
 #include "weighted.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "kernels.h"
@@ -161,83 +167,88 @@ void add_clusters(const double *buf, int q, int p, const std::int64_t *start,
   }
 }
 
-// On one thread, no regrouping: the rows in order, four at a time when
-// their labels differ (then their chains are independent and overlap),
-// else one by one; ct as above. Asks poll between stretches of rows.
+// One block's sums with no regrouping: the rows in order, four at a time
+// when their labels differ (their chains are then independent and overlap),
+// else one by one; ct holds the centers by row (g * p + c). Every 1024 rows
+// it asks poller (when given: on the calling thread only) and quit (set by
+// whichever stops first); false when it stopped.
 template <bool Weighted>
-bool within_in_order(const BlockData *blocks, const double *const *w,
-                     int nblocks, int p, const double *ct, int k, double *wss,
-                     const Poll &poll) {
-  Poller poller(&poll, p);
-  for (int b = 0; b < nblocks; b++) {
-    const BlockData &d = blocks[b];
-    const std::int64_t n = d.n;
-    const double *x = d.x, *wb = Weighted ? w[b] : nullptr;
-    const int *cl = d.cl;
-    double *acc = wss + static_cast<std::int64_t>(b) * k;
-    const unsigned K = static_cast<unsigned>(k);
-    // row i alone into its cluster's sum
-    auto one = [&](std::int64_t i) {
-      const unsigned g = label_index(cl[i]);
-      if (g >= K)
-        return;
-      const double *m = ct + static_cast<std::int64_t>(g) * p;
-      double a = acc[g];
-      for (int c = 0; c < p; c++) {
-        const double e = x[i + c * n] - m[c];
-        if (Weighted)
-          a += wb[i] * (e * e);
-        else
-          a += e * e;
-      }
-      acc[g] = a;
-    };
-    std::int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      if ((i & 7) == 0 && i + ahead < n)
-        for (int c = 0; c < p; c++)
-          BLOCKMEANS_WITHIN_PREFETCH(x + i + ahead + c * n);
-      const unsigned g0 = label_index(cl[i]), g1 = label_index(cl[i + 1]),
-                     g2 = label_index(cl[i + 2]), g3 = label_index(cl[i + 3]);
-      if (g0 >= K || g1 >= K || g2 >= K || g3 >= K || g0 == g1 || g0 == g2 ||
-          g0 == g3 || g1 == g2 || g1 == g3 || g2 == g3) {
-        one(i);
-        one(i + 1);
-        one(i + 2);
-        one(i + 3);
-      } else {
-        const double *m0 = ct + static_cast<std::int64_t>(g0) * p,
-                     *m1 = ct + static_cast<std::int64_t>(g1) * p,
-                     *m2 = ct + static_cast<std::int64_t>(g2) * p,
-                     *m3 = ct + static_cast<std::int64_t>(g3) * p;
-        double a0 = acc[g0], a1 = acc[g1], a2 = acc[g2], a3 = acc[g3];
-        const double *x0 = x + i;
-        for (int c = 0; c < p; c++, x0 += n) {
-          const double e0 = x0[0] - m0[c], e1 = x0[1] - m1[c],
-                       e2 = x0[2] - m2[c], e3 = x0[3] - m3[c];
-          if (Weighted) {
-            a0 += wb[i] * (e0 * e0);
-            a1 += wb[i + 1] * (e1 * e1);
-            a2 += wb[i + 2] * (e2 * e2);
-            a3 += wb[i + 3] * (e3 * e3);
-          } else {
-            a0 += e0 * e0;
-            a1 += e1 * e1;
-            a2 += e2 * e2;
-            a3 += e3 * e3;
-          }
-        }
-        acc[g0] = a0;
-        acc[g1] = a1;
-        acc[g2] = a2;
-        acc[g3] = a3;
-      }
-      if ((i & 1023) == 0 && poller.stop_after(1024))
-        return false;
+bool block_in_order(const BlockData &d, const double *wb, int p,
+                    const double *ct, int k, double *acc, Poller *poller,
+                    std::atomic<bool> &quit) {
+  const std::int64_t n = d.n;
+  const double *x = d.x;
+  const int *cl = d.cl;
+  const unsigned K = static_cast<unsigned>(k);
+  // row i alone into its cluster's sum
+  auto one = [&](std::int64_t i) {
+    const unsigned g = label_index(cl[i]);
+    if (g >= K)
+      return;
+    const double *m = ct + static_cast<std::int64_t>(g) * p;
+    double a = acc[g];
+    for (int c = 0; c < p; c++) {
+      const double e = x[i + c * n] - m[c];
+      if (Weighted)
+        a += wb[i] * (e * e);
+      else
+        a += e * e;
     }
-    for (; i < n; i++)
+    acc[g] = a;
+  };
+  std::int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if ((i & 1023) == 0) {
+      if (quit.load(std::memory_order_relaxed))
+        return false;
+      if (poller && poller->stop_after(1024)) {
+        quit.store(true, std::memory_order_relaxed);
+        return false;
+      }
+    }
+    // the columns of the rows further on are asked for ahead: the reads
+    // of p columns at once would otherwise wait for memory line by line
+    if ((i & 7) == 0 && i + ahead < n)
+      for (int c = 0; c < p; c++)
+        BLOCKMEANS_WITHIN_PREFETCH(x + i + ahead + c * n);
+    const unsigned g0 = label_index(cl[i]), g1 = label_index(cl[i + 1]),
+                   g2 = label_index(cl[i + 2]), g3 = label_index(cl[i + 3]);
+    if (g0 >= K || g1 >= K || g2 >= K || g3 >= K || g0 == g1 || g0 == g2 ||
+        g0 == g3 || g1 == g2 || g1 == g3 || g2 == g3) {
       one(i);
+      one(i + 1);
+      one(i + 2);
+      one(i + 3);
+      continue;
+    }
+    const double *m0 = ct + static_cast<std::int64_t>(g0) * p,
+                 *m1 = ct + static_cast<std::int64_t>(g1) * p,
+                 *m2 = ct + static_cast<std::int64_t>(g2) * p,
+                 *m3 = ct + static_cast<std::int64_t>(g3) * p;
+    double a0 = acc[g0], a1 = acc[g1], a2 = acc[g2], a3 = acc[g3];
+    const double *x0 = x + i;
+    for (int c = 0; c < p; c++, x0 += n) {
+      const double e0 = x0[0] - m0[c], e1 = x0[1] - m1[c], e2 = x0[2] - m2[c],
+                   e3 = x0[3] - m3[c];
+      if (Weighted) {
+        a0 += wb[i] * (e0 * e0);
+        a1 += wb[i + 1] * (e1 * e1);
+        a2 += wb[i + 2] * (e2 * e2);
+        a3 += wb[i + 3] * (e3 * e3);
+      } else {
+        a0 += e0 * e0;
+        a1 += e1 * e1;
+        a2 += e2 * e2;
+        a3 += e3 * e3;
+      }
+    }
+    acc[g0] = a0;
+    acc[g1] = a1;
+    acc[g2] = a2;
+    acc[g3] = a3;
   }
+  for (; i < n; i++)
+    one(i);
   return true;
 }
 
@@ -255,18 +266,42 @@ bool within_sums(const BlockData *blocks, const double *const *w, int nblocks,
     for (int c = 0; c < p; c++)
       ct[static_cast<std::size_t>(g) * p + c] =
           centers[g + static_cast<std::int64_t>(c) * k];
-  if (T == 1)
-    return within_in_order<Weighted>(blocks, w, nblocks, p, ct.data(), k, wss,
-                                     poll);
-  // Pieces of at least k rows (so that the counts, k per piece, take no
-  // more room than the labels), stretches whose buffer holds about 2 MB of
-  // rows on several threads (two of them and the data being read stay in
-  // the shared cache), 256 KB on one (in the thread's own cache).
-  const std::int64_t row_bytes = 8 * static_cast<std::int64_t>(std::max(q, 1));
-  const std::int64_t bytes = T > 1 ? std::int64_t(2) << 20 : 256 << 10;
-  std::int64_t stretch_rows = std::max<std::int64_t>(256, bytes / row_bytes);
+  // The regrouping copies every value once, which costs about what the
+  // in-order sums do per value: measured, it pays only on six or more
+  // threads with rows of 40 values or more, and only for one block with
+  // most of the rows. Otherwise each block is taken in order on one thread,
+  // several blocks side by side.
+  std::int64_t total = 0, largest = 0;
+  for (int b = 0; b < nblocks; b++) {
+    total += blocks[b].n;
+    largest = std::max<std::int64_t>(largest, blocks[b].n);
+  }
+  if (T < 6 || p < 40 || 2 * largest <= total) {
+    Poller poller(&poll, p);
+    std::atomic<bool> quit{false};
+    auto block = [&](int b, int thread) {
+      block_in_order<Weighted>(blocks[b], Weighted ? w[b] : nullptr, p,
+                               ct.data(), k,
+                               wss + static_cast<std::int64_t>(b) * k,
+                               thread == 0 ? &poller : nullptr, quit);
+    };
+    if (T == 1 || nblocks == 1) {
+      for (int b = 0; b < nblocks && !quit.load(); b++)
+        block(b, 0);
+    } else if (!team.run(nblocks, block, poll)) {
+      return false;
+    }
+    return !quit.load();
+  }
+  // Stretches whose buffer holds about 2 MB of rows (two of them and the
+  // data being read stay in the shared cache), two pieces per thread, of
+  // at least k rows (so that the counts, k per piece, take no more room
+  // than the labels).
+  const std::int64_t row_bytes = 8 * static_cast<std::int64_t>(q);
+  std::int64_t stretch_rows =
+      std::max<std::int64_t>(256, (std::int64_t(2) << 20) / row_bytes);
   std::int64_t piece_rows = std::max<std::int64_t>(
-      std::max<std::int64_t>(k, 64), stretch_rows / (T > 1 ? 2 * T : 1));
+      std::max<std::int64_t>(k, 64), stretch_rows / (2 * T));
   const int per = static_cast<int>(
       std::max<std::int64_t>(1, stretch_rows / piece_rows));
   stretch_rows = piece_rows * per;
@@ -319,6 +354,10 @@ bool within_sums(const BlockData *blocks, const double *const *w, int nblocks,
     std::int64_t *pos = own.data() + thread * kpad;
     const std::int64_t *from = at.data() + static_cast<std::size_t>(t) * k;
     std::copy(from, from + k, pos);
+    for (std::int64_t i = u.r0; i < std::min<std::int64_t>(u.r1, u.r0 + ahead);
+         i += 8)
+      for (int c = 0; c < p; c++)
+        BLOCKMEANS_WITHIN_PREFETCH(d.x + i + c * n);
     for (int i = u.r0; i < u.r1; i++) {
       if ((i & 7) == 0 && i + ahead < n)
         for (int c = 0; c < p; c++)
@@ -347,8 +386,9 @@ bool within_sums(const BlockData *blocks, const double *const *w, int nblocks,
   std::vector<int> cuts[2];
   for (auto &v : start)
     v.resize(static_cast<std::size_t>(k) + 1);
-  const int groups = T > 1 ? std::min(k, std::max(T, (k + lanes - 1) / lanes))
-                           : 1;
+  // tasks of about equal rows: at least one per thread, and with many
+  // clusters about `lanes` clusters each
+  const int groups = std::min(k, std::max(T, (k + lanes - 1) / lanes));
 
   // stretch j's offsets, label starts and task ranges, into buffer j % 2
   auto lay_out = [&](int j) {
