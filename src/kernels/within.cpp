@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <vector>
 
 #include "kernels.h"
@@ -95,7 +96,7 @@ void add_clusters(const double *buf, int q, int p, const std::int64_t *start,
     } else {
       g[s] = -1;
       r[s] = m[s] = zero;
-      left[s] = INT64_MAX;
+      left[s] = std::numeric_limits<std::int64_t>::max();
       step[s] = 0;
       a[s] = 0.0;
     }
@@ -103,7 +104,7 @@ void add_clusters(const double *buf, int q, int p, const std::int64_t *start,
   for (int s = 0; s < lanes; s++)
     fill(s);
   for (;;) {
-    std::int64_t rows = INT64_MAX;
+    std::int64_t rows = std::numeric_limits<std::int64_t>::max();
     int busy = 0, last = 0;
     for (int s = 0; s < lanes; s++)
       if (g[s] >= 0) {
@@ -134,8 +135,8 @@ void add_clusters(const double *buf, int q, int p, const std::int64_t *start,
     const double *c0 = m[0], *c1 = m[1], *c2 = m[2], *c3 = m[3];
     for (std::int64_t i = 0; i < rows; i++) {
       for (int j = 0; j < p; j++) {
-        const double e0 = x0[j] - c0[j], e1 = x1[j] - c1[j],
-                     e2 = x2[j] - c2[j], e3 = x3[j] - c3[j];
+        const double e0 = x0[j] - c0[j], e1 = x1[j] - c1[j], e2 = x2[j] - c2[j],
+                     e3 = x3[j] - c3[j];
         if (Weighted) {
           a0 += x0[p] * (e0 * e0);
           a1 += x1[p] * (e1 * e1);
@@ -302,8 +303,8 @@ bool within_sums(const BlockData *blocks, const double *const *w, int nblocks,
       std::max<std::int64_t>(256, (std::int64_t(2) << 20) / row_bytes);
   std::int64_t piece_rows = std::max<std::int64_t>(
       std::max<std::int64_t>(k, 64), stretch_rows / (2 * T));
-  const int per = static_cast<int>(
-      std::max<std::int64_t>(1, stretch_rows / piece_rows));
+  const int per =
+      static_cast<int>(std::max<std::int64_t>(1, stretch_rows / piece_rows));
   stretch_rows = piece_rows * per;
 
   std::vector<Piece> pieces;
@@ -421,8 +422,7 @@ bool within_sums(const BlockData *blocks, const double *const *w, int nblocks,
   for (int j = 0; j <= S; j++) {
     // the sums of stretch j - 1, the copies of stretch j, the counts of
     // stretch j + 1
-    const int sums =
-        j > 0 ? static_cast<int>(cuts[(j - 1) & 1].size()) - 1 : 0;
+    const int sums = j > 0 ? static_cast<int>(cuts[(j - 1) & 1].size()) - 1 : 0;
     const int c0 = j < S ? stretches[j].p0 : 0;
     const int copies = j < S ? stretches[j].p1 - c0 : 0;
     const int n0 = j + 1 < S ? stretches[j + 1].p0 : 0;

@@ -1175,10 +1175,9 @@ void check_within() {
   struct Shape {
     int n, p, k, blocks;
   };
-  const Shape shapes[] = {{3001, 41, 7, 1},  {20011, 48, 33, 1},
-                          {5003, 1, 3, 1},   {4099, 5, 1, 1},
-                          {9000, 44, 12, 5}, {777, 3, 300, 3},
-                          {2000, 64, 2, 2}};
+  const Shape shapes[] = {
+      {3001, 41, 7, 1},  {20011, 48, 33, 1}, {5003, 1, 3, 1}, {4099, 5, 1, 1},
+      {9000, 44, 12, 5}, {777, 3, 300, 3},   {2000, 64, 2, 2}};
   const char *patterns[] = {"one label", "alternating", "runs", "random",
                             "outside 1..k"};
   for (const Shape &sh : shapes) {
@@ -1232,8 +1231,8 @@ void check_within() {
           }
         }
       }
-      cs.what = std::string(patterns[pat]) + ", " + std::to_string(B) +
-                " blocks";
+      cs.what =
+          std::string(patterns[pat]) + ", " + std::to_string(B) + " blocks";
       blockmeans::Team kept(8);
       for (int threads : {1, 2, 3, 6, 8, 15})
         for (bool pooled : {false, true}) {
@@ -1242,9 +1241,8 @@ void check_within() {
           const std::string name = "within-SS, threads " +
                                    std::to_string(threads) +
                                    (pooled ? ", kept team" : "");
-          expect(blockmeans::blocks_wss(data.data(), B, p, cs.centers.data(),
-                                        k, got.data(), threads, no_poll,
-                                        pool) &&
+          expect(blockmeans::blocks_wss(data.data(), B, p, cs.centers.data(), k,
+                                        got.data(), threads, no_poll, pool) &&
                      same(got.data(), want.data(), want.size()),
                  name.c_str(), "as the stats-order loop", cs);
           expect(blockmeans::weighted_blocks_wss(
@@ -1258,18 +1256,17 @@ void check_within() {
         int left = 0;
         blockmeans::Poll stop = {stop_after, &left, 0, 0};
         std::vector<double> got(want.size(), 0.0);
-        expect(!blockmeans::blocks_wss(data.data(), B, p, cs.centers.data(), k,
-                                       got.data(), threads, stop) &&
-                   (left = 0,
-                    !blockmeans::weighted_blocks_wss(
-                        data.data(), wp.data(), B, p, cs.centers.data(), k,
-                        got.data(), threads, stop)),
-               "within-SS", "stops when asked", cs);
+        expect(
+            !blockmeans::blocks_wss(data.data(), B, p, cs.centers.data(), k,
+                                    got.data(), threads, stop) &&
+                (left = 0, !blockmeans::weighted_blocks_wss(
+                               data.data(), wp.data(), B, p, cs.centers.data(),
+                               k, got.data(), threads, stop)),
+            "within-SS", "stops when asked", cs);
       }
     }
   }
 }
-
 
 void check_stop() {
   Case cs = make_case(200000, 16, 40);
