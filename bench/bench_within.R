@@ -15,7 +15,8 @@
 #   --weighted the weighted sums, with weights drawn in (0.5, 1.5)
 #
 # The labels are uniform draws (every cluster's rows spread over the whole
-# block); every thread count is checked to give the same bits.
+# block); every thread count is checked to give the same bits. The thread
+# counts are timed in turns, each after an untimed call on the same count.
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
@@ -56,6 +57,9 @@ for (s in shapes) {
   first <- wss(blocks, weights, C, labels, threads[1])
   times <- matrix(NA_real_, reps, length(threads))
   for (r in seq_len(reps)) for (j in seq_along(threads)) {
+    # an untimed call first: a fit keeps its team of threads between calls,
+    # while a new thread count starts a new team
+    wss(blocks, weights, C, labels, threads[j])
     times[r, j] <- system.time(
       got <- wss(blocks, weights, C, labels, threads[j]))[["elapsed"]]
     stopifnot(identical(got, first))
