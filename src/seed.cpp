@@ -16,10 +16,11 @@ using namespace blockmeans;
 
 // Runs update(t, thread) for t = 0 .. tasks - 1 on the team and add(t)
 // after each, in order of t: on one thread right after the update (the
-// piece is still in cache), on more by one task that adds each piece once
-// it is updated while the others update the next ones. first(thread) runs
-// at the start of every task (R's thread, 0, may take work of its own
-// there). False when poll asked to stop.
+// piece is still in cache); on more, the thread that updated a piece adds
+// every piece in order that is ready, unless another is adding already
+// (which then takes it), so no thread waits for another and R's thread
+// may first take work of its own. first(thread) runs at the start of every
+// task. False when poll asked to stop.
 template <class F, class U, class A>
 static bool update_then_add(Team &team, int tasks, const F &first,
                             const U &update, const A &add, const Poll &poll) {
@@ -35,22 +36,29 @@ static bool update_then_add(Team &team, int tasks, const F &first,
   std::vector<std::atomic<char>> ready(tasks);
   for (int t = 0; t < tasks; t++)
     ready[t].store(0, std::memory_order_relaxed);
+  // the next piece to add, and whether a thread is adding (it alone moves
+  // `next`); sequentially consistent, so that a piece made ready while
+  // another thread adds is seen by that thread once it stops, or by this
+  // one: the one that stops adding looks again
+  std::atomic<int> next{0};
+  std::atomic<bool> adding{false};
   return team.run(
-      tasks + 1,
-      [&](int task, int thread) {
+      tasks,
+      [&](int t, int thread) {
         first(thread);
-        if (task > 0) {
-          update(task - 1, thread);
-          ready[task - 1].store(1, std::memory_order_release);
-          return;
-        }
-        for (int t = 0; t < tasks; t++) {
-          while (!ready[t].load(std::memory_order_acquire)) {
-            if (team.stopping())
-              return;
-            std::this_thread::yield();
+        update(t, thread);
+        ready[t].store(1);
+        for (;;) {
+          if (adding.exchange(true))
+            return;
+          int i = next.load();
+          while (i < tasks && ready[i].load()) {
+            add(i);
+            next.store(++i);
           }
-          add(t);
+          adding.store(false);
+          if (!(i < tasks && ready[i].load()))
+            return;
         }
       },
       poll);
