@@ -130,8 +130,7 @@ public:
     GetRNGstate();
     // kind code: the uniform generator is its last two digits, 3 for
     // Mersenne-Twister; its state is mti and 624 words
-    own_ = TYPEOF(state) == INTSXP &&
-           Rf_xlength(state) == 2 + MersenneR::N &&
+    own_ = TYPEOF(state) == INTSXP && Rf_xlength(state) == 2 + MersenneR::N &&
            INTEGER(state)[0] >= 0 && INTEGER(state)[0] % 100 == 3 &&
            mt_.load(INTEGER(state) + 1);
   }
@@ -217,8 +216,7 @@ extern "C" SEXP seed_runif(SEXP state, SEXP n_) {
   UNPROTECT(2);
   if (!done)
     throw Rcpp::internal::InterruptedException();
-  return Rcpp::List::create(Rcpp::Named("u") = u,
-                            Rcpp::Named("state") = after);
+  return Rcpp::List::create(Rcpp::Named("u") = u, Rcpp::Named("state") = after);
   END_RCPP
 }
 
