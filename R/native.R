@@ -67,6 +67,12 @@
         PACKAGE = "blockmeans")
 }
 
+# runif(n) as the starts draw it natively from the generator state `state`
+# (a .Random.seed): list(u, state), state the .Random.seed after the draws.
+.native_seed_runif <- function(state, n) {
+  .Call("seed_runif", state, as.integer(n), PACKAGE = "blockmeans")
+}
+
 # tabulate(l + 1L, m) of each vector l of the list `near` (0-based
 # candidate numbers).
 .native_seed_counts <- function(near, m) {
