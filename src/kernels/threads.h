@@ -199,6 +199,17 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
                  const BlocksResult &out, Team *pool = nullptr,
                  unsigned char *same = nullptr);
 
+// The update of a pass over blocks whose rows are labelled, on the team:
+// each block's means (k x p at b * k * p; NaN for a cluster without rows
+// or, with weights, of weight 0) and counts (k at b * k), and with weights
+// (w[b] block b's, or w NULL for none; the sums then add w[i] * x[i, c],
+// each product rounded on its own) the weights per cluster into weights (k
+// at b * k). Every sum is one chain over its block's rows in row order,
+// whichever thread takes it. False when poll asked to stop.
+bool update_blocks(const BlockData *blocks, const double *const *w,
+                   int nblocks, int p, int k, double *means, int *sizes,
+                   double *weights, Team &team, const Poll &poll);
+
 // within_ss_by_term() of every block into wss (k zeros per block on entry,
 // block b's at b * k), on one team of up to `threads` threads: each task
 // takes a range of labels of one block and all its rows in order, so every

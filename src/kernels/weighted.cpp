@@ -180,85 +180,9 @@ bool weighted_blocks_pass(const BlockData *blocks, const double *const *w,
     return true;
   }
 
-  // The update, as blocks_pass() splits it: every block's columns up to 4
-  // at a time (or, with fewer columns than the block's share of threads, a
-  // column's labels a range at a time), each task over its block's rows in
-  // order. Every task adds up the weights of its labels itself (in row
-  // order, so each gets the same bits) to divide by them, and the tasks of
-  // the first columns keep them with the counts.
-  const int share = std::max(1, (T + B - 1) / B);
-  const int groups =
-      p < share ? std::max(1, std::min(k, (share + p - 1) / p)) : 1;
-  const int span = (k + groups - 1) / groups;
-  const int C = std::max(1, std::min(4, p / share));
-  const int per_block = (p + C - 1) / C * groups;
-  const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
-  std::vector<double> acc(static_cast<std::size_t>(T) * 5 * kpad);
-  std::vector<int> counted(static_cast<std::size_t>(T) * kpad);
-  auto add_columns = [&](int u, int thread) {
-    const int b = u / per_block, r = u % per_block;
-    const BlockData &d = blocks[b];
-    const int c = (r / groups) * C, q1 = std::min(C, p - c),
-              l0 = (r % groups) * span, l1 = std::min(k, l0 + span);
-    if (l0 >= l1)
-      return;
-    const int n = d.n;
-    const int *cl = d.cl;
-    const double *wb = w[b];
-    double *s[4];
-    const double *xc[4];
-    double *W = acc.data() + (static_cast<std::size_t>(thread) * 5 + 4) * kpad;
-    int *cnt = counted.data() + thread * kpad;
-    for (int l = l0; l < l1; l++) {
-      W[l] = 0.0;
-      cnt[l] = 0;
-    }
-    for (int q = 0; q < q1; q++) {
-      s[q] = acc.data() + (static_cast<std::size_t>(thread) * 5 + q) * kpad;
-      xc[q] = d.x + static_cast<std::int64_t>(c + q) * n;
-      for (int l = l0; l < l1; l++)
-        s[q][l] = 0.0;
-    }
-    const unsigned width = static_cast<unsigned>(l1 - l0);
-    if (q1 == 4) {
-      for (int i = 0; i < n; i++) {
-        const unsigned g = label_index(cl[i]);
-        if (g - static_cast<unsigned>(l0) < width) {
-          const double wi = wb[i];
-          W[g] += wi;
-          cnt[g] += 1;
-          s[0][g] += wi * xc[0][i];
-          s[1][g] += wi * xc[1][i];
-          s[2][g] += wi * xc[2][i];
-          s[3][g] += wi * xc[3][i];
-        }
-      }
-    } else {
-      for (int i = 0; i < n; i++) {
-        const unsigned g = label_index(cl[i]);
-        if (g - static_cast<unsigned>(l0) < width) {
-          const double wi = wb[i];
-          W[g] += wi;
-          cnt[g] += 1;
-          for (int q = 0; q < q1; q++)
-            s[q][g] += wi * xc[q][i];
-        }
-      }
-    }
-    double *mb = out.means + b * m;
-    for (int q = 0; q < q1; q++) {
-      double *mc = mb + static_cast<std::int64_t>(c + q) * k;
-      for (int l = l0; l < l1; l++)
-        mc[l] = W[l] > 0 ? s[q][l] / W[l]
-                         : std::numeric_limits<double>::quiet_NaN();
-    }
-    if (c == 0) {
-      const std::int64_t o = static_cast<std::int64_t>(b) * k;
-      std::copy(W + l0, W + l1, out.weights + o + l0);
-      std::copy(cnt + l0, cnt + l1, out.sizes + o + l0);
-    }
-  };
-  return team.run(B * per_block, add_columns, poll);
+  // the update as blocks_pass() splits it (update_blocks)
+  return update_blocks(blocks, w, B, p, k, out.means, out.sizes, out.weights,
+                       team, poll);
 }
 
 namespace {
