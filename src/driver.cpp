@@ -181,25 +181,14 @@ SEXP pass_over_blocks(SEXP blocks, SEXP norms, SEXP weights, SEXP centers,
       scanned(B);
   std::vector<int> sizes(kb);
   std::vector<std::int64_t> changed(B);
+  BlocksResult res = {means.data(),     sizes.data(),   changed.data(),
+                      tightened.data(), scanned.data(), wsum.data()};
   std::vector<unsigned char> same(cont ? k : 0, 0);
-  const double *prev =
-      bounded && !Rf_isNull(previous) ? REAL(previous) : nullptr;
-  const bool done =
-      weighted
-          ? weighted_blocks_pass(
-                data.data(), w.data(), B, p, REAL(centers), k, prev, bounded,
-                NA_INTEGER, nt, interrupt_poll(),
-                WeightedResult{means.data(), sizes.data(), wsum.data(),
-                               changed.data(), tightened.data(),
-                               scanned.data()},
-                shared_team(nt))
-          : blocks_pass(data.data(), B, p, REAL(centers), k, prev, bounded,
-                        NA_INTEGER, nt, interrupt_poll(),
-                        BlocksResult{means.data(), sizes.data(),
-                                     changed.data(), tightened.data(),
-                                     scanned.data()},
-                        shared_team(nt), cont ? same.data() : nullptr);
-  if (!done)
+  if (!blocks_pass(data.data(), B, p, REAL(centers), k,
+                   bounded && !Rf_isNull(previous) ? REAL(previous) : nullptr,
+                   bounded, NA_INTEGER, nt, interrupt_poll(), res,
+                   shared_team(nt), cont ? same.data() : nullptr,
+                   weighted ? w.data() : nullptr))
     throw Rcpp::internal::InterruptedException();
 
   auto unplaced = [&](int b) {

@@ -576,6 +576,68 @@ bool update_touched(const BlockData *blocks, int B, int p, int k, int T,
   return true;
 }
 
+// Adds rows b0 .. b1 - 1 of a block to its weighted sums (row-major k x p),
+// weights and counts, row by row: over consecutive ranges from row 0 every
+// sum takes its rows in row order.
+void add_weighted_range(const BlockData &d, const double *w, int p, int k,
+                        int b0, int b1, double *sums, double *weight,
+                        int *count) {
+  const unsigned uk = static_cast<unsigned>(k);
+  const std::int64_t n = d.n;
+  for (int i = b0; i < b1; i++) {
+    const unsigned g = label_index(d.cl[i]);
+    if (g >= uk)
+      continue;
+    const double wi = w[i];
+    weight[g] += wi;
+    count[g] += 1;
+    double *s = sums + static_cast<std::int64_t>(g) * p;
+    const double *xi = d.x + i;
+    for (int c = 0; c < p; c++)
+      s[c] += wi * xi[c * n];
+  }
+}
+
+// The update of a pass over labelled blocks, after the labelling: each
+// block's means, counts and, with weights (w[b]: block b's, or w NULL),
+// weights per cluster (as in BlocksResult), its columns over its rows in
+// order split among the threads (update_tasks); each task counts (and
+// weighs) its labels' rows too. False when poll asked to stop.
+bool update_blocks(const BlockData *blocks, const double *const *w,
+                   int nblocks, int p, int k, double *means, int *sizes,
+                   double *weights, Team &team, const Poll &poll) {
+  const int B = nblocks, T = team.size();
+  const std::int64_t m = static_cast<std::int64_t>(k) * p;
+  const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
+  std::vector<int> rows_of(B);
+  for (int b = 0; b < B; b++)
+    rows_of[b] = blocks[b].n;
+  const std::vector<UpdateTask> jobs = update_tasks(rows_of.data(), B, p, k, T);
+  std::vector<double> acc(static_cast<std::size_t>(T) * 4 * kpad);
+  std::vector<int> counted(static_cast<std::size_t>(T) * kpad);
+  std::vector<double> weighed(w ? static_cast<std::size_t>(T) * kpad : 0);
+  auto add_columns = [&](int t, int thread) {
+    const UpdateTask &u = jobs[t];
+    const BlockData &d = blocks[u.b];
+    const UpdateData data = {d.x,     d.n,     d.cl,         w ? w[u.b] : nullptr,
+                             nullptr, nullptr, means + u.b * m};
+    int *cnt = counted.data() + thread * kpad;
+    double *a = acc.data() + static_cast<std::size_t>(thread) * 4 * kpad;
+    double *ws = w ? weighed.data() + thread * kpad : nullptr;
+    if (w)
+      update_task<true>(u, AllRows{d.n}, data, k, a, kpad, cnt, ws);
+    else
+      update_task<false>(u, AllRows{d.n}, data, k, a, kpad, cnt, nullptr);
+    if (u.c0 == 0) {
+      const std::int64_t o = static_cast<std::int64_t>(u.b) * k;
+      std::copy(cnt + u.l0, cnt + u.l1, sizes + o + u.l0);
+      if (w)
+        std::copy(ws + u.l0, ws + u.l1, weights + o + u.l0);
+    }
+  };
+  return team.run(static_cast<int>(jobs.size()), add_columns, poll);
+}
+
 } // namespace
 
 PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
@@ -698,7 +760,8 @@ bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
 bool blocks_pass(const BlockData *blocks, int nblocks, int p,
                  const double *centers, int k, const double *previous,
                  bool bounded, int na_label, int threads, const Poll &poll,
-                 const BlocksResult &out, Team *pool, unsigned char *same) {
+                 const BlocksResult &out, Team *pool, unsigned char *same,
+                 const double *const *w) {
   const RowKernels &kern = row_kernels();
   const std::int64_t m = static_cast<std::int64_t>(k) * p;
   const int B = nblocks;
@@ -738,10 +801,17 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
   Team &team = use.team();
   const int T = team.size();
   // one thread: each block's sums are taken while its rows are in the cache
+  // (with weights, a piece of about 128 KB of the block at a time)
   const bool fused = T == 1;
+  const int piece = static_cast<int>(
+      std::max<std::int64_t>(256, (std::int64_t(1) << 14) / std::max(p, 1)));
   std::vector<double> sums(fused ? B * m : 0, 0.0);
-  if (fused)
+  if (fused) {
     std::fill(out.sizes, out.sizes + static_cast<std::int64_t>(B) * k, 0);
+    if (w)
+      std::fill(out.weights, out.weights + static_cast<std::int64_t>(B) * k,
+                0.0);
+  }
   const std::size_t per_thread = bounded ? prune_scratch(p) : 0;
   std::vector<double> scratch(per_thread * T);
   std::vector<double> buf(bounded ? 0
@@ -757,7 +827,7 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
   const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
   const unsigned uk = static_cast<unsigned>(k);
   const bool track =
-      same && !fused &&
+      same && !w && !fused &&
       static_cast<double>(tasks) * k <= static_cast<double>(N) * p / 64;
   if (same)
     std::fill(same, same + k, 0);
@@ -773,7 +843,23 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
     std::copy(d.cl + b0, d.cl + b1, old);
     double *s = fused ? sums.data() + b * m : nullptr;
     int *cnt = fused ? out.sizes + static_cast<std::int64_t>(b) * k : nullptr;
-    if (bounded) {
+    if (w && fused) {
+      // labels and weighted sums a piece at a time, so that the sums read
+      // rows still in the cache (each row's label is the same in any piece)
+      for (int c0 = b0; c0 < b1; c0 += piece) {
+        const int c1 = std::min(b1, c0 + piece);
+        if (bounded)
+          prune_assign(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds,
+                       na_label, c0, c1, scratch.data() + thread * per_thread,
+                       &task_counts[t]);
+        else
+          kern.lloyd(d.x, d.n, p, d.norms, centers, k, cn.data(), d.cl,
+                     na_label, nullptr, nullptr, c0, c1,
+                     buf.data() + static_cast<std::size_t>(thread) * row_buffer);
+        add_weighted_range(d, w[b], p, k, c0, c1, s,
+                           out.weights + static_cast<std::int64_t>(b) * k, cnt);
+      }
+    } else if (bounded) {
       double *scr = scratch.data() + thread * per_thread;
       if (fused)
         prune_pass(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds, na_label,
@@ -830,12 +916,19 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
     for (int b = 0; b < B; b++) {
       const double *sb = sums.data() + b * m;
       const int *nb = out.sizes + static_cast<std::int64_t>(b) * k;
+      const double *wb = w ? out.weights + static_cast<std::int64_t>(b) * k
+                           : nullptr;
       double *mb = out.means + b * m;
       for (int c = 0; c < p; c++)
-        for (int l = 0; l < k; l++)
-          mb[l + static_cast<std::int64_t>(c) * k] =
-              sb[static_cast<std::int64_t>(l) * p + c] /
-              static_cast<double>(nb[l]);
+        for (int l = 0; l < k; l++) {
+          const double s = sb[static_cast<std::int64_t>(l) * p + c];
+          double &mean = mb[l + static_cast<std::int64_t>(c) * k];
+          if (!wb)
+            mean = s / static_cast<double>(nb[l]);
+          else
+            mean = wb[l] > 0 ? s / wb[l]
+                             : std::numeric_limits<double>::quiet_NaN();
+        }
     }
     return true;
   }
@@ -845,46 +938,10 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
                      moved.data(), kpad, task_sizes.data(), out, same, team,
                      poll, &stopped))
     return !stopped;
-
-  return update_blocks(blocks, nullptr, B, p, k, out.means, out.sizes, nullptr,
+  // the update: each block's columns over its rows in order, split among
+  // the threads
+  return update_blocks(blocks, w, B, p, k, out.means, out.sizes, out.weights,
                        team, poll);
-}
-
-bool update_blocks(const BlockData *blocks, const double *const *w,
-                   int nblocks, int p, int k, double *means, int *sizes,
-                   double *weights, Team &team, const Poll &poll) {
-  // each block's columns over its rows in order, split among the threads
-  // (update_tasks); each task counts (and weighs) its labels' rows too
-  const int B = nblocks, T = team.size();
-  const std::int64_t m = static_cast<std::int64_t>(k) * p;
-  const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
-  std::vector<int> rows_of(B);
-  for (int b = 0; b < B; b++)
-    rows_of[b] = blocks[b].n;
-  const std::vector<UpdateTask> jobs = update_tasks(rows_of.data(), B, p, k, T);
-  std::vector<double> acc(static_cast<std::size_t>(T) * 4 * kpad);
-  std::vector<int> counted(static_cast<std::size_t>(T) * kpad);
-  std::vector<double> weighed(w ? static_cast<std::size_t>(T) * kpad : 0);
-  auto add_columns = [&](int t, int thread) {
-    const UpdateTask &u = jobs[t];
-    const BlockData &d = blocks[u.b];
-    const UpdateData data = {d.x,     d.n,     d.cl,         w ? w[u.b] : nullptr,
-                             nullptr, nullptr, means + u.b * m};
-    int *cnt = counted.data() + thread * kpad;
-    double *a = acc.data() + static_cast<std::size_t>(thread) * 4 * kpad;
-    double *ws = w ? weighed.data() + thread * kpad : nullptr;
-    if (w)
-      update_task<true>(u, AllRows{d.n}, data, k, a, kpad, cnt, ws);
-    else
-      update_task<false>(u, AllRows{d.n}, data, k, a, kpad, cnt, nullptr);
-    if (u.c0 == 0) {
-      const std::int64_t o = static_cast<std::int64_t>(u.b) * k;
-      std::copy(cnt + u.l0, cnt + u.l1, sizes + o + u.l0);
-      if (w)
-        std::copy(ws + u.l0, ws + u.l1, weights + o + u.l0);
-    }
-  };
-  return team.run(static_cast<int>(jobs.size()), add_columns, poll);
 }
 
 namespace {
