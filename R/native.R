@@ -148,6 +148,13 @@
   .Call("driver_norms", x, threads, PACKAGE = "blockmeans")
 }
 
+# A new vector of `n` copies of `value` (an integer or a double), written
+# on `threads` threads: a fit's per-row buffers, whose first touch of a
+# large vector's pages is then shared by the threads.
+.driver_fill <- function(n, value, threads) {
+  .Call("driver_fill", as.double(n), value, threads, PACKAGE = "blockmeans")
+}
+
 # The pass over every block of the lists `blocks`, `norms`, `labels` (and
 # `bounds`, 2 doubles per row for the centers `previous`, or NULL for a
 # pass without distance bounds) on one team of threads: with `combine = FALSE` one list

@@ -12,7 +12,7 @@
 #                                 [--sklearn 1e6:16:16,1e6:32:32,1e6:64:64]
 #                                 [--fit 1e6:32:32] [--blas-dir DIR]
 #                                 [--python PATH] [--skip PARTS]
-#                                 [--converged 1e6:16:16,2e5:8:256]
+#                                 [--converged 1e6:16:16,2e5:8:256:2]
 #                                 [--seeding 2e6:20:20]
 #                                 [--conv-reps 1]
 #
@@ -254,7 +254,9 @@ if (!"breakdown" %in% skip) {
 
 # Converged fits from the same start (a mixture of k overlapping
 # Gaussians), once each on 1, 8 and `top` threads and on the default
-# (blockmeans_threads()): --converged n:p:k,... Then scikit-learn's Lloyd
+# (blockmeans_threads()): --converged n:p:k[:sd],... (sd: the spread of the
+# mixture's means against the unit noise, default 1.5; smaller overlaps
+# more and takes more iterations). Then scikit-learn's Lloyd
 # fit from the same start to convergence (tol = 0) on `top` threads, as
 # the scikit-learn part above runs it, against ours on `top` threads.
 # --conv-reps R: each of ours the median of R fits, taken in turns.
@@ -276,8 +278,9 @@ conv <- opt("--converged", "")
 conv_reps <- as.integer(opt("--conv-reps", "1"))
 if (nzchar(conv)) for (s in strsplit(strsplit(conv, ",")[[1]], ":")) {
   n <- as.numeric(s[1]); p <- as.integer(s[2]); k <- as.integer(s[3])
+  spread <- if (length(s) > 3L) as.numeric(s[4]) else 1.5
   set.seed(6)
-  mu <- matrix(rnorm(k * p, sd = 1.5), k)
+  mu <- matrix(rnorm(k * p, sd = spread), k)
   x <- mu[sample.int(k, n, TRUE), ] + rnorm(n * p)
   C0 <- x[sample.int(n, k), , drop = FALSE]
   def <- blockmeans_threads()
@@ -293,8 +296,8 @@ if (nzchar(conv)) for (s in strsplit(strsplit(conv, ",")[[1]], ":")) {
   e_def <- times[length(times)]
   f <- fits[[1L]]
   same <- all(vapply(fits[-1L], identical, TRUE, f))
-  cat(sprintf("converged n=%g p=%d k=%d, %d iterations: %s s on 1/8/%d threads (x%.2f, x%.2f), default %d threads %.2f s (8 / default x%.2f)%s\n",
-              n, p, k, f$iter, paste(sprintf("%.2f", e), collapse = "/"), top,
+  cat(sprintf("converged n=%g p=%d k=%d sd=%g, %d iterations: %s s on 1/8/%d threads (x%.2f, x%.2f), default %d threads %.2f s (8 / default x%.2f)%s\n",
+              n, p, k, spread, f$iter, paste(sprintf("%.2f", e), collapse = "/"), top,
               e[1] / e[2], e[1] / e[length(e)], def, e_def, e[2] / e_def,
               if (same) "" else " (FITS DIFFER ACROSS THREADS)"))
   if (!"sklearn-converged" %in% skip && file.exists(python)) {

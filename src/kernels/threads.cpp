@@ -749,7 +749,11 @@ bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
   return use.team().run(
       tasks,
       [&](int t, int) {
-        kern.norms(x, n, p, norms, t * rows, range_end(t * rows, rows, n));
+        // each range from zeros of its own thread's writing (the caller's
+        // vector need not be filled, and its pages are first touched here)
+        const int b0 = t * rows, b1 = range_end(b0, rows, n);
+        std::fill(norms + b0, norms + b1, 0.0);
+        kern.norms(x, n, p, norms, b0, b1);
       },
       poll);
 }

@@ -153,7 +153,7 @@ PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
                           const Labeller *labeller = nullptr,
                           Team *pool = nullptr);
 
-// row_norms() of x into norms (n zeros on entry). False when stopped.
+// row_norms() of x into norms (any values on entry). False when stopped.
 // (pool: the team to run on, see TeamUse; here and below.)
 bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
                     const Poll &poll, Team *pool = nullptr);
