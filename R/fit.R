@@ -234,7 +234,7 @@ store_weighted <- function(store) is.function(store$weighted) && store$weighted(
 # With row weights, `sizes` is the blocks x k matrix of the clusters'
 # weights: the same rules with weights for counts (a cluster of weight 0
 # keeps its previous center), and the total weight added in block order
-# from 0, as src/weighted.cpp adds it.
+# from 0, as src/kernels/weighted.cpp adds it.
 combine_means <- function(means, sizes, previous) {
   if (length(means) == 1L) {
     out <- means[[1L]]

@@ -185,7 +185,7 @@
         PACKAGE = "blockmeans")
 }
 
-# The weighted forms (src/weighted.cpp), with `weights` a list of double
+# The weighted forms (src/driver.cpp), with `weights` a list of double
 # vectors, one per block, beside `blocks`: the pass also gives each
 # cluster's `weight` (per block, or in total when combined) and the means
 # sum(w x) / sum(w); the within-cluster sums add w times each squared term.

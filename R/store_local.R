@@ -72,7 +72,7 @@ row_ranges <- function(n, rows) {
 # and a pass after it (without reset()) first takes copies.
 #
 # With row weights (set_weights(), one vector per block held beside the
-# block), the passes, sums and starts are weighted (src/weighted.cpp): a
+# block), the passes, sums and starts are weighted (src/driver.cpp): a
 # pass also gives each cluster's `weight`, the sums of squares take w times
 # each squared term, colsums() the weighted sums, and the starts' distances
 # d2 count as w * d2. `weighted` says whether weights are set, `uniform`

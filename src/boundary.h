@@ -66,6 +66,15 @@ inline Dims double_matrix(SEXP arg, const char *message) {
   return matrix_dims(arg, message);
 }
 
+// A TRUE or FALSE argument of the driver's own entry points, or an R error
+// with `message`.
+inline bool flag(SEXP arg, const char *message) {
+  check(TYPEOF(arg) == LGLSXP && Rf_xlength(arg) == 1 &&
+            LOGICAL(arg)[0] != NA_LOGICAL,
+        message);
+  return LOGICAL(arg)[0] == TRUE;
+}
+
 // The driver's `threads` argument: a whole number of at least 1.
 inline int thread_count(SEXP threads) {
   check(TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&

@@ -81,12 +81,8 @@ extern "C" SEXP driver_criteria(SEXP x, SEXP centers, SEXP cl, SEXP threads,
         poll);
     if (!done)
       raise_interrupt();
-    if (pw)
-      criteria_sums_weighted(pl, pw, k, s0, s1, own.data(), sil.data(),
-                             dist.begin(), &total);
-    else
-      criteria_sums(pl, k, s0, s1, own.data(), sil.data(), dist.begin(),
-                    &total);
+    criteria_sums(pl, pw, k, s0, s1, own.data(), sil.data(), dist.begin(),
+                  &total);
   }
   return Rcpp::List::create(Rcpp::Named("dist") = dist,
                             Rcpp::Named("silhouette") = total);

@@ -30,6 +30,7 @@
 #include "interrupt.h"
 #include "kernels/kernels.h"
 #include "kernels/threads.h"
+#include "kernels/weighted.h"
 
 using namespace blockmeans;
 
@@ -122,64 +123,48 @@ extern "C" SEXP driver_fill(SEXP n, SEXP value, SEXP threads) {
   END_RCPP
 }
 
-// driver_blocks_pass(blocks, norms, centers, labels, threads, previous,
-// bounds, combine): the pass of driver_pass over every block of a list on
-// one team of threads (blocks_pass), the labels written into the vectors of
-// `labels` and the bounds into those of `bounds` (a list, or NULL for a
-// pass without bounds). With combine FALSE, one list per block as
-// driver_pass returns it; with combine TRUE, one list: the blocks' means
-// combined (centers, combine_block_means() with `centers` for the clusters
-// without rows), the total size, the total changed, tightened and scanned
-// counts and the rows left unplaced per block. continuing TRUE (with
-// combine only) says that `centers` are what the previous pass of the fit
-// returned for the labels as they are: the clusters no row entered or left
-// then keep them, and their sums are not taken again (blocks_pass()).
-extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
-                                   SEXP labels, SEXP threads, SEXP previous,
-                                   SEXP bounds, SEXP combine, SEXP continuing) {
-  BEGIN_RCPP
-  use_isa_option();
-  check(TYPEOF(blocks) == VECSXP && Rf_xlength(blocks) >= 1,
-        "blocks must be a list of double matrices");
-  const int B = static_cast<int>(Rf_xlength(blocks));
-  check(TYPEOF(norms) == VECSXP && Rf_xlength(norms) == B,
+namespace {
+
+// The blocks of a list call, checked against p, with their labels and,
+// when the lists are given (not NULL), their norms, weights and bounds: a
+// list of one element per block each, checked first (norms, weights,
+// labels, bounds, as the calls take them).
+std::vector<BlockData> read_blocks(SEXP blocks, SEXP norms, SEXP weights,
+                                   SEXP labels, SEXP bounds, int p,
+                                   std::vector<const double *> &w) {
+  const R_xlen_t B = Rf_xlength(blocks);
+  check(Rf_isNull(norms) || (TYPEOF(norms) == VECSXP && Rf_xlength(norms) == B),
         "norms must be a list with one vector per block");
+  check(Rf_isNull(weights) ||
+            (TYPEOF(weights) == VECSXP && Rf_xlength(weights) == B),
+        "weights must be a list with one vector per block");
   check(TYPEOF(labels) == VECSXP && Rf_xlength(labels) == B,
         "labels must be a list with one vector per block");
-  const bool bounded = !Rf_isNull(bounds);
-  check(!bounded || (TYPEOF(bounds) == VECSXP && Rf_xlength(bounds) == B),
+  check(Rf_isNull(bounds) ||
+            (TYPEOF(bounds) == VECSXP && Rf_xlength(bounds) == B),
         "bounds must be a list with one vector per block");
-  check(TYPEOF(combine) == LGLSXP && Rf_xlength(combine) == 1 &&
-            LOGICAL(combine)[0] != NA_LOGICAL,
-        "combine must be TRUE or FALSE");
-  check(TYPEOF(continuing) == LGLSXP && Rf_xlength(continuing) == 1 &&
-            LOGICAL(continuing)[0] != NA_LOGICAL,
-        "continuing must be TRUE or FALSE");
-  const bool cont = LOGICAL(continuing)[0] && LOGICAL(combine)[0];
-  Dims dc = double_matrix(centers, "centers must be a double matrix");
-  const int k = dc.rows, p = dc.cols;
-  check(k > 0, "centers must have at least one row");
-  const int nt = thread_count(threads);
-  if (bounded && !Rf_isNull(previous)) {
-    Dims dp = double_matrix(previous, "previous must be a double matrix");
-    check(dp.rows == k && dp.cols == p, "previous centers do not fit");
-  }
   std::vector<BlockData> data(B);
-  for (int b = 0; b < B; b++) {
-    SEXP x = VECTOR_ELT(blocks, b), nb = VECTOR_ELT(norms, b),
-         cl = VECTOR_ELT(labels, b);
+  w.assign(Rf_isNull(weights) ? 0 : B, nullptr);
+  for (R_xlen_t b = 0; b < B; b++) {
+    SEXP x = VECTOR_ELT(blocks, b), cl = VECTOR_ELT(labels, b);
     Dims dx = double_matrix(x, "blocks must be a list of double matrices");
     check(dx.cols == p, "centers must have the columns of x");
-    check(TYPEOF(nb) == REALSXP && Rf_xlength(nb) == dx.rows,
-          "norms must be a double vector with one element per row");
     check(TYPEOF(cl) == INTSXP && Rf_xlength(cl) == dx.rows,
           "cl must be an integer vector with one element per row");
-    data[b].x = REAL(x);
-    data[b].n = dx.rows;
-    data[b].norms = REAL(nb);
-    data[b].cl = INTEGER(cl);
-    data[b].bounds = nullptr;
-    if (bounded) {
+    data[b] = {REAL(x), dx.rows, nullptr, INTEGER(cl), nullptr};
+    if (!Rf_isNull(norms)) {
+      SEXP nb = VECTOR_ELT(norms, b);
+      check(TYPEOF(nb) == REALSXP && Rf_xlength(nb) == dx.rows,
+            "norms must be a double vector with one element per row");
+      data[b].norms = REAL(nb);
+    }
+    if (!Rf_isNull(weights)) {
+      SEXP wb = VECTOR_ELT(weights, b);
+      check(TYPEOF(wb) == REALSXP && Rf_xlength(wb) == dx.rows,
+            "weights must be a double vector with one element per row");
+      w[b] = REAL(wb);
+    }
+    if (!Rf_isNull(bounds)) {
       SEXP bb = VECTOR_ELT(bounds, b);
       check(TYPEOF(bb) == REALSXP &&
                 Rf_xlength(bb) == 2 * static_cast<R_xlen_t>(dx.rows),
@@ -187,18 +172,71 @@ extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
       data[b].bounds = REAL(bb);
     }
   }
+  return data;
+}
+
+// A pass's list, `weight` only with weights (not NULL); changed and
+// unplaced as the caller counts them (per block or in total).
+template <class Changed, class Unplaced>
+Rcpp::List pass_list(SEXP centers, SEXP size, SEXP weight, Changed changed,
+                     Unplaced unplaced, double tightened, double scanned) {
+  using Rcpp::Named;
+  if (Rf_isNull(weight))
+    return Rcpp::List::create(Named("centers") = centers, Named("size") = size,
+                              Named("changed") = changed,
+                              Named("unplaced") = unplaced,
+                              Named("tightened") = tightened,
+                              Named("scanned") = scanned);
+  return Rcpp::List::create(
+      Named("centers") = centers, Named("size") = size,
+      Named("weight") = weight, Named("changed") = changed,
+      Named("unplaced") = unplaced, Named("tightened") = tightened,
+      Named("scanned") = scanned);
+}
+
+// driver_blocks_pass() and driver_blocks_wpass() (weights not NULL).
+SEXP pass_over_blocks(SEXP blocks, SEXP norms, SEXP weights, SEXP centers,
+                      SEXP labels, SEXP threads, SEXP previous, SEXP bounds,
+                      SEXP combine, SEXP continuing) {
+  use_isa_option();
+  check(TYPEOF(blocks) == VECSXP && Rf_xlength(blocks) >= 1,
+        "blocks must be a list of double matrices");
+  check(TYPEOF(norms) == VECSXP, "norms must be a list with one vector per block");
+  const bool weighted = !Rf_isNull(weights);
+  check(!weighted || TYPEOF(weights) == VECSXP,
+        "weights must be a list with one vector per block");
+  const bool combined = flag(combine, "combine must be TRUE or FALSE");
+  const bool cont = !Rf_isNull(continuing) &&
+                    flag(continuing, "continuing must be TRUE or FALSE") &&
+                    combined;
+  Dims dc = double_matrix(centers, "centers must be a double matrix");
+  const int k = dc.rows, p = dc.cols;
+  check(k > 0, "centers must have at least one row");
+  const int nt = thread_count(threads);
+  const bool bounded = !Rf_isNull(bounds);
+  if (bounded && !Rf_isNull(previous)) {
+    Dims dp = double_matrix(previous, "previous must be a double matrix");
+    check(dp.rows == k && dp.cols == p, "previous centers do not fit");
+  }
+  std::vector<const double *> w;
+  std::vector<BlockData> data =
+      read_blocks(blocks, norms, weights, labels, bounds, p, w);
+  const int B = static_cast<int>(data.size());
 
   const std::size_t m = static_cast<std::size_t>(k) * p;
-  std::vector<double> means(m * B), tightened(B), scanned(B);
-  std::vector<int> sizes(static_cast<std::size_t>(k) * B);
+  const std::size_t kb = static_cast<std::size_t>(k) * B;
+  std::vector<double> means(m * B), wsum(weighted ? kb : 0), tightened(B),
+      scanned(B);
+  std::vector<int> sizes(kb);
   std::vector<std::int64_t> changed(B);
-  BlocksResult res = {means.data(), sizes.data(), changed.data(),
-                      tightened.data(), scanned.data()};
+  BlocksResult res = {means.data(),     sizes.data(),   changed.data(),
+                      tightened.data(), scanned.data(), wsum.data()};
   std::vector<unsigned char> same(cont ? k : 0, 0);
   if (!blocks_pass(data.data(), B, p, REAL(centers), k,
                    bounded && !Rf_isNull(previous) ? REAL(previous) : nullptr,
                    bounded, NA_INTEGER, nt, interrupt_poll(), res,
-                   shared_team(nt), cont ? same.data() : nullptr))
+                   shared_team(nt), cont ? same.data() : nullptr,
+                   weighted ? w.data() : nullptr))
     throw Rcpp::internal::InterruptedException();
 
   auto unplaced = [&](int b) {
@@ -207,11 +245,18 @@ extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
       placed += sizes[static_cast<std::size_t>(b) * k + l];
     return static_cast<int>(data[b].n - placed);
   };
-  if (LOGICAL(combine)[0]) {
+  if (combined) {
     Rcpp::NumericMatrix out(k, p);
     Rcpp::IntegerVector size(k), lost(B);
-    combine_block_means(means.data(), sizes.data(), B, k, p, REAL(centers),
-                        out.begin(), size.begin());
+    Rcpp::NumericVector weight(weighted ? k : 0);
+    if (weighted) {
+      combine_weighted_means(means.data(), sizes.data(), wsum.data(), B, k, p,
+                             REAL(centers), out.begin(), size.begin(),
+                             weight.begin());
+    } else {
+      combine_block_means(means.data(), sizes.data(), B, k, p, REAL(centers),
+                          out.begin(), size.begin());
+    }
     // the clusters whose means were not taken again keep their centers
     for (int l = 0; l < static_cast<int>(same.size()); l++)
       if (same[l])
@@ -225,26 +270,94 @@ extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
       scan += scanned[b];
       lost[b] = unplaced(b);
     }
-    return Rcpp::List::create(
-        Rcpp::Named("centers") = out, Rcpp::Named("size") = size,
-        Rcpp::Named("changed") = moved, Rcpp::Named("unplaced") = lost,
-        Rcpp::Named("tightened") = tight, Rcpp::Named("scanned") = scan);
+    return pass_list(out, size, weighted ? SEXP(weight) : R_NilValue, moved,
+                     lost, tight, scan);
   }
   Rcpp::List per_block(B);
   for (int b = 0; b < B; b++) {
     Rcpp::NumericMatrix mb(k, p);
     std::copy(means.begin() + m * b, means.begin() + m * (b + 1), mb.begin());
-    Rcpp::IntegerVector sb(sizes.begin() + static_cast<std::size_t>(k) * b,
-                           sizes.begin() +
-                               static_cast<std::size_t>(k) * (b + 1));
-    per_block[b] = Rcpp::List::create(
-        Rcpp::Named("centers") = mb, Rcpp::Named("size") = sb,
-        Rcpp::Named("changed") = static_cast<int>(changed[b]),
-        Rcpp::Named("unplaced") = unplaced(b),
-        Rcpp::Named("tightened") = tightened[b],
-        Rcpp::Named("scanned") = scanned[b]);
+    const std::size_t o = static_cast<std::size_t>(k) * b;
+    Rcpp::IntegerVector sb(sizes.begin() + o, sizes.begin() + o + k);
+    Rcpp::NumericVector wb(weighted ? wsum.begin() + o : wsum.begin(),
+                           weighted ? wsum.begin() + o + k : wsum.begin());
+    per_block[b] = pass_list(mb, sb, weighted ? SEXP(wb) : R_NilValue,
+                             static_cast<int>(changed[b]), unplaced(b),
+                             tightened[b], scanned[b]);
   }
   return per_block;
+}
+
+// driver_blocks_wss() and driver_blocks_wwss() (weights not NULL).
+SEXP wss_over_blocks(SEXP blocks, SEXP weights, SEXP centers, SEXP labels,
+                     SEXP threads) {
+  check(TYPEOF(blocks) == VECSXP && Rf_xlength(blocks) >= 1,
+        "blocks must be a list of double matrices");
+  const bool weighted = !Rf_isNull(weights);
+  check(!weighted || TYPEOF(weights) == VECSXP,
+        "weights must be a list with one vector per block");
+  Dims dc = double_matrix(centers, "centers must be a double matrix");
+  const int k = dc.rows, p = dc.cols;
+  const int nt = thread_count(threads);
+  std::vector<const double *> w;
+  std::vector<BlockData> data = read_blocks(blocks, R_NilValue, weights,
+                                            labels, R_NilValue, p, w);
+  const int B = static_cast<int>(data.size());
+  std::vector<double> wss(static_cast<std::size_t>(k) * B, 0.0);
+  const bool done =
+      k == 0 ||
+      (weighted ? weighted_blocks_wss(data.data(), w.data(), B, p,
+                                      REAL(centers), k, wss.data(), nt,
+                                      interrupt_poll(), shared_team(nt))
+                : blocks_wss(data.data(), B, p, REAL(centers), k, wss.data(),
+                             nt, interrupt_poll(), shared_team(nt)));
+  if (!done)
+    throw Rcpp::internal::InterruptedException();
+  Rcpp::List out(B);
+  for (int b = 0; b < B; b++)
+    out[b] = Rcpp::NumericVector(wss.begin() + static_cast<std::size_t>(k) * b,
+                                 wss.begin() +
+                                     static_cast<std::size_t>(k) * (b + 1));
+  return out;
+}
+
+} // namespace
+
+// driver_blocks_pass(blocks, norms, centers, labels, threads, previous,
+// bounds, combine, continuing): the pass of driver_pass over every block of
+// a list on one team of threads (blocks_pass), the labels written into the
+// vectors of `labels` and the bounds into those of `bounds` (a list, or
+// NULL for a pass without bounds). With combine FALSE, one list per block
+// as driver_pass returns it; with combine TRUE, one list: the blocks' means
+// combined (centers, combine_block_means() with `centers` for the clusters
+// without rows), the total size, the total changed, tightened and scanned
+// counts and the rows left unplaced per block. continuing TRUE (with
+// combine only) says that `centers` are what the previous pass of the fit
+// returned for the labels as they are: the clusters no row entered or left
+// then keep them, and their sums are not taken again (blocks_pass()).
+extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
+                                   SEXP labels, SEXP threads, SEXP previous,
+                                   SEXP bounds, SEXP combine, SEXP continuing) {
+  BEGIN_RCPP
+  check(!Rf_isNull(continuing), "continuing must be TRUE or FALSE");
+  return pass_over_blocks(blocks, norms, R_NilValue, centers, labels, threads,
+                          previous, bounds, combine, continuing);
+  END_RCPP
+}
+
+// driver_blocks_wpass(blocks, norms, weights, centers, labels, threads,
+// previous, bounds, combine): driver_blocks_pass() with a list of weight
+// vectors, one per block; each block's (or, combined, the total) `weight`
+// per cluster beside its `size`, and the weighted means
+// (combine_weighted_means()).
+extern "C" SEXP driver_blocks_wpass(SEXP blocks, SEXP norms, SEXP weights,
+                                    SEXP centers, SEXP labels, SEXP threads,
+                                    SEXP previous, SEXP bounds, SEXP combine) {
+  BEGIN_RCPP
+  check(TYPEOF(weights) == VECSXP,
+        "weights must be a list with one vector per block");
+  return pass_over_blocks(blocks, norms, weights, centers, labels, threads,
+                          previous, bounds, combine, R_NilValue);
   END_RCPP
 }
 
@@ -254,33 +367,18 @@ extern "C" SEXP driver_blocks_pass(SEXP blocks, SEXP norms, SEXP centers,
 extern "C" SEXP driver_blocks_wss(SEXP blocks, SEXP centers, SEXP labels,
                                   SEXP threads) {
   BEGIN_RCPP
-  check(TYPEOF(blocks) == VECSXP && Rf_xlength(blocks) >= 1,
-        "blocks must be a list of double matrices");
-  const int B = static_cast<int>(Rf_xlength(blocks));
-  check(TYPEOF(labels) == VECSXP && Rf_xlength(labels) == B,
-        "labels must be a list with one vector per block");
-  Dims dc = double_matrix(centers, "centers must be a double matrix");
-  const int k = dc.rows, p = dc.cols;
-  const int nt = thread_count(threads);
-  std::vector<BlockData> data(B);
-  for (int b = 0; b < B; b++) {
-    SEXP x = VECTOR_ELT(blocks, b), cl = VECTOR_ELT(labels, b);
-    Dims dx = double_matrix(x, "blocks must be a list of double matrices");
-    check(dx.cols == p, "centers must have the columns of x");
-    check(TYPEOF(cl) == INTSXP && Rf_xlength(cl) == dx.rows,
-          "cl must be an integer vector with one element per row");
-    data[b] = {REAL(x), dx.rows, nullptr, INTEGER(cl), nullptr};
-  }
-  std::vector<double> wss(static_cast<std::size_t>(k) * B, 0.0);
-  if (k > 0 && !blocks_wss(data.data(), B, p, REAL(centers), k, wss.data(), nt,
-                           interrupt_poll(), shared_team(nt)))
-    throw Rcpp::internal::InterruptedException();
-  Rcpp::List out(B);
-  for (int b = 0; b < B; b++)
-    out[b] = Rcpp::NumericVector(wss.begin() + static_cast<std::size_t>(k) * b,
-                                 wss.begin() +
-                                     static_cast<std::size_t>(k) * (b + 1));
-  return out;
+  return wss_over_blocks(blocks, R_NilValue, centers, labels, threads);
+  END_RCPP
+}
+
+// driver_blocks_wwss(blocks, weights, centers, labels, threads): each
+// block's weighted within-cluster sums (a list of vectors of length k).
+extern "C" SEXP driver_blocks_wwss(SEXP blocks, SEXP weights, SEXP centers,
+                                   SEXP labels, SEXP threads) {
+  BEGIN_RCPP
+  check(TYPEOF(weights) == VECSXP,
+        "weights must be a list with one vector per block");
+  return wss_over_blocks(blocks, weights, centers, labels, threads);
   END_RCPP
 }
 

@@ -89,41 +89,34 @@ inline void criteria_rows(const double *x, int n, int p, const double *centers,
   }
 }
 
-// Adds rows b0 .. b1 - 1 (own and sil as criteria_rows() wrote them for
-// those rows) in row order: own to dist[label - 1] and sil to *total. Rows
-// whose label is outside 1..k are skipped.
-inline void criteria_sums(const int *cl, int k, int b0, int b1,
-                          const double *own, const double *sil, double *dist,
-                          double *total) {
+template <bool Weighted>
+inline void criteria_sums_as(const int *cl, const double *w, int k, int b0,
+                             int b1, const double *own, const double *sil,
+                             double *dist, double *total) {
   const unsigned uk = static_cast<unsigned>(k);
   double s = *total;
   for (int i = b0; i < b1; i++) {
     const unsigned g = static_cast<unsigned>(cl[i]) - 1u;
     if (g >= uk)
       continue;
-    dist[g] += own[i - b0];
-    s += sil[i - b0];
+    dist[g] += Weighted ? w[i] * own[i - b0] : own[i - b0];
+    s += Weighted ? w[i] * sil[i - b0] : sil[i - b0];
   }
   *total = s;
 }
 
-// criteria_sums() with row weights w (of the block, indexed as x): w[i] *
-// own to dist[label - 1] and w[i] * sil to *total, in row order, each
-// product rounded on its own (with weights 1 the sums of criteria_sums()).
-inline void criteria_sums_weighted(const int *cl, const double *w, int k,
-                                   int b0, int b1, const double *own,
-                                   const double *sil, double *dist,
-                                   double *total) {
-  const unsigned uk = static_cast<unsigned>(k);
-  double s = *total;
-  for (int i = b0; i < b1; i++) {
-    const unsigned g = static_cast<unsigned>(cl[i]) - 1u;
-    if (g >= uk)
-      continue;
-    dist[g] += w[i] * own[i - b0];
-    s += w[i] * sil[i - b0];
-  }
-  *total = s;
+// Adds rows b0 .. b1 - 1 (own and sil as criteria_rows() wrote them for
+// those rows) in row order: own to dist[label - 1] and sil to *total, or
+// with row weights w (of the block, indexed as x; NULL for none) w[i] * own
+// and w[i] * sil, each product rounded on its own (with weights 1 the
+// unweighted sums). Rows whose label is outside 1..k are skipped.
+inline void criteria_sums(const int *cl, const double *w, int k, int b0,
+                          int b1, const double *own, const double *sil,
+                          double *dist, double *total) {
+  if (w)
+    criteria_sums_as<true>(cl, w, k, b0, b1, own, sil, dist, total);
+  else
+    criteria_sums_as<false>(cl, w, k, b0, b1, own, sil, dist, total);
 }
 
 } // namespace blockmeans

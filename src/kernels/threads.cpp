@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <system_error>
 #ifdef _WIN32
 #include <process.h>
@@ -352,127 +353,132 @@ std::vector<UpdateTask> update_tasks(const int *n, int B, int p, int k, int T) {
   return out;
 }
 
-// Adds W columns side by side over the rows 0 .. n - 1 whose label index is
+// The rows an update task adds, in row order: all rows 0 .. n - 1 of the
+// block, or those of a list (its rows of some clusters).
+struct AllRows {
+  typedef int index;
+  int n;
+  int row(int i) const { return i; }
+};
+struct ListedRows {
+  typedef std::int64_t index;
+  const int *idx;
+  std::int64_t n;
+  int row(std::int64_t j) const { return idx[j]; }
+};
+
+// Adds W columns side by side over the rows of `rows` whose label index is
 // in [l0, l0 + width): s[q][g] += xc[q][i] in row order (W chains in one
-// read of the labels), counting the rows into cnt when Count. Written out
-// for each W: with a loop over a W known only at run time the compiler
+// read of the labels), or with Weighted s[q][g] += w[i] * xc[q][i], each
+// product rounded on its own; with Count also the rows into cnt and, with
+// Weighted, their weights into wsum (one more chain in row order). Written
+// out for each W: with a loop over a W known only at run time the compiler
 // reloads the pointers on every row.
-template <int W, bool Count>
-void add_rows(const int *cl, int n, const double *const *xc, double *const *s,
-              int *cnt, unsigned l0, unsigned width) {
+template <int W, bool Count, bool Weighted, class Rows>
+void add_rows(const Rows &rows, const int *cl, const double *w,
+              const double *const *xc, double *const *s, int *cnt,
+              double *wsum, unsigned l0, unsigned width) {
   double *s0 = s[0], *s1 = s[W > 1 ? 1 : 0], *s2 = s[W > 2 ? 2 : 0],
          *s3 = s[W > 3 ? 3 : 0];
   const double *x0 = xc[0], *x1 = xc[W > 1 ? 1 : 0], *x2 = xc[W > 2 ? 2 : 0],
                *x3 = xc[W > 3 ? 3 : 0];
-  for (int i = 0; i < n; i++) {
+  for (typename Rows::index j = 0; j < rows.n; j++) {
+    const int i = rows.row(j);
     const unsigned g = label_index(cl[i]);
     if (g - l0 < width) {
-      if (Count)
+      const double wi = Weighted ? w[i] : 1.0;
+      if (Count) {
         cnt[g] += 1;
-      s0[g] += x0[i];
+        if (Weighted)
+          wsum[g] += wi;
+      }
+      s0[g] += Weighted ? wi * x0[i] : x0[i];
       if (W > 1)
-        s1[g] += x1[i];
+        s1[g] += Weighted ? wi * x1[i] : x1[i];
       if (W > 2)
-        s2[g] += x2[i];
+        s2[g] += Weighted ? wi * x2[i] : x2[i];
       if (W > 3)
-        s3[g] += x3[i];
+        s3[g] += Weighted ? wi * x3[i] : x3[i];
     }
   }
 }
 
-template <bool Count>
-void add_rows(int w, const int *cl, int n, const double *const *xc,
-              double *const *s, int *cnt, unsigned l0, unsigned width) {
-  switch (w) {
+template <bool Count, bool Weighted, class Rows>
+void add_rows(int width_c, const Rows &rows, const int *cl, const double *w,
+              const double *const *xc, double *const *s, int *cnt,
+              double *wsum, unsigned l0, unsigned width) {
+  switch (width_c) {
   case 1:
-    add_rows<1, Count>(cl, n, xc, s, cnt, l0, width);
+    add_rows<1, Count, Weighted>(rows, cl, w, xc, s, cnt, wsum, l0, width);
     break;
   case 2:
-    add_rows<2, Count>(cl, n, xc, s, cnt, l0, width);
+    add_rows<2, Count, Weighted>(rows, cl, w, xc, s, cnt, wsum, l0, width);
     break;
   case 3:
-    add_rows<3, Count>(cl, n, xc, s, cnt, l0, width);
+    add_rows<3, Count, Weighted>(rows, cl, w, xc, s, cnt, wsum, l0, width);
     break;
   default:
-    add_rows<4, Count>(cl, n, xc, s, cnt, l0, width);
+    add_rows<4, Count, Weighted>(rows, cl, w, xc, s, cnt, wsum, l0, width);
   }
 }
 
-// The sums of one update task into means (k x p, column c at c * k), each
-// of its columns 4 at a time from the zeros of the thread's acc (4 arrays
-// of kpad). nc holds the counts, or is NULL: then the task counts the rows
-// of its labels into cnt (kpad) with its first columns and divides by them.
-void update_task(const UpdateTask &u, const double *x, int n, const int *cl,
-                 int k, const int *nc, double *means, double *acc,
-                 std::size_t kpad, int *cnt) {
+// What an update task reads besides its rows, and where it writes.
+struct UpdateData {
+  const double *x;           // the block (n rows, column c at c * n)
+  int n;
+  const int *cl;             // its labels
+  const double *w;           // its weights, or NULL
+  const int *nc;             // the counts, or NULL (see update_task)
+  const unsigned char *only; // the labels whose means are written, or NULL
+  double *means;             // the block's means (k x p, column c at c * k)
+};
+
+// The sums of one update task into d.means, each of its columns 4 at a time
+// from the zeros of the thread's acc (4 arrays of kpad). d.nc holds the
+// counts, or is NULL: then the task counts the rows of its labels into cnt
+// (kpad), and with weights adds them up into wsum (kpad), with its first
+// columns, and divides by them. The mean of a label of weight 0 is NaN.
+template <bool Weighted, class Rows>
+void update_task(const UpdateTask &u, const Rows &rows, const UpdateData &d,
+                 int k, double *acc, std::size_t kpad, int *cnt,
+                 double *wsum) {
   const unsigned l0 = static_cast<unsigned>(u.l0),
                  width = static_cast<unsigned>(u.l1 - u.l0);
-  if (!nc)
-    for (int l = u.l0; l < u.l1; l++)
+  if (!d.nc)
+    for (int l = u.l0; l < u.l1; l++) {
       cnt[l] = 0;
-  const int *count = nc ? nc : cnt;
+      if (Weighted)
+        wsum[l] = 0.0;
+    }
+  const int *count = d.nc ? d.nc : cnt;
   for (int c = u.c0; c < u.c1; c += 4) {
     const int w = std::min(4, u.c1 - c);
     double *s[4];
     const double *xc[4];
     for (int q = 0; q < w; q++) {
       s[q] = acc + q * kpad;
-      xc[q] = x + static_cast<std::int64_t>(c + q) * n;
+      xc[q] = d.x + static_cast<std::int64_t>(c + q) * d.n;
       for (int l = u.l0; l < u.l1; l++)
         s[q][l] = 0.0;
     }
-    if (!nc && c == u.c0)
-      add_rows<true>(w, cl, n, xc, s, cnt, l0, width);
+    if (!d.nc && c == u.c0)
+      add_rows<true, Weighted>(w, rows, d.cl, d.w, xc, s, cnt, wsum, l0,
+                               width);
     else
-      add_rows<false>(w, cl, n, xc, s, cnt, l0, width);
+      add_rows<false, Weighted>(w, rows, d.cl, d.w, xc, s, cnt, wsum, l0,
+                                width);
     for (int q = 0; q < w; q++) {
-      double *mc = means + static_cast<std::int64_t>(c + q) * k;
-      for (int l = u.l0; l < u.l1; l++)
-        mc[l] = s[q][l] / static_cast<double>(count[l]);
+      double *mc = d.means + static_cast<std::int64_t>(c + q) * k;
+      for (int l = u.l0; l < u.l1; l++) {
+        if (d.only && !d.only[l])
+          continue;
+        if (Weighted)
+          mc[l] = wsum[l] > 0 ? s[q][l] / wsum[l]
+                              : std::numeric_limits<double>::quiet_NaN();
+        else
+          mc[l] = s[q][l] / static_cast<double>(count[l]);
+      }
     }
-  }
-}
-
-// add_rows() over the listed rows idx[0 .. n - 1] (in row order) only:
-// the same chains for the labels they hold.
-template <int W>
-void add_listed(const int *cl, const int *idx, std::int64_t n,
-                const double *const *xc, double *const *s, unsigned l0,
-                unsigned width) {
-  double *s0 = s[0], *s1 = s[W > 1 ? 1 : 0], *s2 = s[W > 2 ? 2 : 0],
-         *s3 = s[W > 3 ? 3 : 0];
-  const double *x0 = xc[0], *x1 = xc[W > 1 ? 1 : 0], *x2 = xc[W > 2 ? 2 : 0],
-               *x3 = xc[W > 3 ? 3 : 0];
-  for (std::int64_t j = 0; j < n; j++) {
-    const int i = idx[j];
-    const unsigned g = label_index(cl[i]);
-    if (g - l0 < width) {
-      s0[g] += x0[i];
-      if (W > 1)
-        s1[g] += x1[i];
-      if (W > 2)
-        s2[g] += x2[i];
-      if (W > 3)
-        s3[g] += x3[i];
-    }
-  }
-}
-
-void add_listed(int w, const int *cl, const int *idx, std::int64_t n,
-                const double *const *xc, double *const *s, unsigned l0,
-                unsigned width) {
-  switch (w) {
-  case 1:
-    add_listed<1>(cl, idx, n, xc, s, l0, width);
-    break;
-  case 2:
-    add_listed<2>(cl, idx, n, xc, s, l0, width);
-    break;
-  case 3:
-    add_listed<3>(cl, idx, n, xc, s, l0, width);
-    break;
-  default:
-    add_listed<4>(cl, idx, n, xc, s, l0, width);
   }
 }
 
@@ -554,37 +560,82 @@ bool update_touched(const BlockData *blocks, int B, int p, int k, int T,
   auto add_columns = [&](int t, int thread) {
     const UpdateTask &u = jobs[t];
     const BlockData &d = blocks[u.b];
-    const int *idx = list.data() + start[first[u.b]];
-    const std::int64_t len = rows_of[u.b];
-    if (len == 0)
+    const ListedRows listed = {list.data() + start[first[u.b]], rows_of[u.b]};
+    if (listed.n == 0)
       return;
-    const int *count = out.sizes + static_cast<std::int64_t>(u.b) * k;
-    double *means = out.means + u.b * m;
-    double *a = acc.data() + static_cast<std::size_t>(thread) * 4 * kpad;
-    const unsigned l0 = static_cast<unsigned>(u.l0),
-                   width = static_cast<unsigned>(u.l1 - u.l0);
-    for (int c = u.c0; c < u.c1; c += 4) {
-      const int w = std::min(4, u.c1 - c);
-      double *s[4];
-      const double *xc[4];
-      for (int q = 0; q < w; q++) {
-        s[q] = a + q * kpad;
-        xc[q] = d.x + static_cast<std::int64_t>(c + q) * d.n;
-        for (int l = u.l0; l < u.l1; l++)
-          s[q][l] = 0.0;
-      }
-      add_listed(w, d.cl, idx, len, xc, s, l0, width);
-      for (int q = 0; q < w; q++) {
-        double *mc = means + static_cast<std::int64_t>(c + q) * k;
-        for (int l = u.l0; l < u.l1; l++)
-          if (hit[l])
-            mc[l] = s[q][l] / static_cast<double>(count[l]);
-      }
-    }
+    const UpdateData data = {d.x,     d.n,
+                             d.cl,    nullptr,
+                             out.sizes + static_cast<std::int64_t>(u.b) * k,
+                             hit.data(), out.means + u.b * m};
+    update_task<false>(u, listed, data, k,
+                       acc.data() + static_cast<std::size_t>(thread) * 4 * kpad,
+                       kpad, nullptr, nullptr);
   };
   if (!team.run(static_cast<int>(jobs.size()), add_columns, poll))
     *stopped = true;
   return true;
+}
+
+// Adds rows b0 .. b1 - 1 of a block to its weighted sums (row-major k x p),
+// weights and counts, row by row: over consecutive ranges from row 0 every
+// sum takes its rows in row order.
+void add_weighted_range(const BlockData &d, const double *w, int p, int k,
+                        int b0, int b1, double *sums, double *weight,
+                        int *count) {
+  const unsigned uk = static_cast<unsigned>(k);
+  const std::int64_t n = d.n;
+  for (int i = b0; i < b1; i++) {
+    const unsigned g = label_index(d.cl[i]);
+    if (g >= uk)
+      continue;
+    const double wi = w[i];
+    weight[g] += wi;
+    count[g] += 1;
+    double *s = sums + static_cast<std::int64_t>(g) * p;
+    const double *xi = d.x + i;
+    for (int c = 0; c < p; c++)
+      s[c] += wi * xi[c * n];
+  }
+}
+
+// The update of a pass over labelled blocks, after the labelling: each
+// block's means, counts and, with weights (w[b]: block b's, or w NULL),
+// weights per cluster (as in BlocksResult), its columns over its rows in
+// order split among the threads (update_tasks); each task counts (and
+// weighs) its labels' rows too. False when poll asked to stop.
+bool update_blocks(const BlockData *blocks, const double *const *w,
+                   int nblocks, int p, int k, double *means, int *sizes,
+                   double *weights, Team &team, const Poll &poll) {
+  const int B = nblocks, T = team.size();
+  const std::int64_t m = static_cast<std::int64_t>(k) * p;
+  const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
+  std::vector<int> rows_of(B);
+  for (int b = 0; b < B; b++)
+    rows_of[b] = blocks[b].n;
+  const std::vector<UpdateTask> jobs = update_tasks(rows_of.data(), B, p, k, T);
+  std::vector<double> acc(static_cast<std::size_t>(T) * 4 * kpad);
+  std::vector<int> counted(static_cast<std::size_t>(T) * kpad);
+  std::vector<double> weighed(w ? static_cast<std::size_t>(T) * kpad : 0);
+  auto add_columns = [&](int t, int thread) {
+    const UpdateTask &u = jobs[t];
+    const BlockData &d = blocks[u.b];
+    const UpdateData data = {d.x,     d.n,     d.cl,         w ? w[u.b] : nullptr,
+                             nullptr, nullptr, means + u.b * m};
+    int *cnt = counted.data() + thread * kpad;
+    double *a = acc.data() + static_cast<std::size_t>(thread) * 4 * kpad;
+    double *ws = w ? weighed.data() + thread * kpad : nullptr;
+    if (w)
+      update_task<true>(u, AllRows{d.n}, data, k, a, kpad, cnt, ws);
+    else
+      update_task<false>(u, AllRows{d.n}, data, k, a, kpad, cnt, nullptr);
+    if (u.c0 == 0) {
+      const std::int64_t o = static_cast<std::int64_t>(u.b) * k;
+      std::copy(cnt + u.l0, cnt + u.l1, sizes + o + u.l0);
+      if (w)
+        std::copy(ws + u.l0, ws + u.l1, weights + o + u.l0);
+    }
+  };
+  return team.run(static_cast<int>(jobs.size()), add_columns, poll);
 }
 
 } // namespace
@@ -679,9 +730,10 @@ PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
   const std::vector<UpdateTask> jobs = update_tasks(&n, 1, p, k, T);
   std::vector<double> acc(static_cast<std::size_t>(T) * 4 * kpad);
   auto add_columns = [&](int t, int thread) {
-    update_task(jobs[t], x, n, cl, k, nc, means,
-                acc.data() + static_cast<std::size_t>(thread) * 4 * kpad, kpad,
-                nullptr);
+    const UpdateData data = {x, n, cl, nullptr, nc, nullptr, means};
+    update_task<false>(jobs[t], AllRows{n}, data, k,
+                       acc.data() + static_cast<std::size_t>(thread) * 4 * kpad,
+                       kpad, nullptr, nullptr);
   };
   if (!team.run(static_cast<int>(jobs.size()), add_columns, poll))
     out.stopped = true;
@@ -712,7 +764,8 @@ bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
 bool blocks_pass(const BlockData *blocks, int nblocks, int p,
                  const double *centers, int k, const double *previous,
                  bool bounded, int na_label, int threads, const Poll &poll,
-                 const BlocksResult &out, Team *pool, unsigned char *same) {
+                 const BlocksResult &out, Team *pool, unsigned char *same,
+                 const double *const *w) {
   const RowKernels &kern = row_kernels();
   const std::int64_t m = static_cast<std::int64_t>(k) * p;
   const int B = nblocks;
@@ -752,10 +805,17 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
   Team &team = use.team();
   const int T = team.size();
   // one thread: each block's sums are taken while its rows are in the cache
+  // (with weights, a piece of about 128 KB of the block at a time)
   const bool fused = T == 1;
+  const int piece = static_cast<int>(
+      std::max<std::int64_t>(256, (std::int64_t(1) << 14) / std::max(p, 1)));
   std::vector<double> sums(fused ? B * m : 0, 0.0);
-  if (fused)
+  if (fused) {
     std::fill(out.sizes, out.sizes + static_cast<std::int64_t>(B) * k, 0);
+    if (w)
+      std::fill(out.weights, out.weights + static_cast<std::int64_t>(B) * k,
+                0.0);
+  }
   const std::size_t per_thread = bounded ? prune_scratch(p) : 0;
   std::vector<double> scratch(per_thread * T);
   std::vector<double> buf(bounded ? 0
@@ -771,7 +831,7 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
   const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
   const unsigned uk = static_cast<unsigned>(k);
   const bool track =
-      same && !fused &&
+      same && !w && !fused &&
       static_cast<double>(tasks) * k <= static_cast<double>(N) * p / 64;
   if (same)
     std::fill(same, same + k, 0);
@@ -787,7 +847,23 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
     std::copy(d.cl + b0, d.cl + b1, old);
     double *s = fused ? sums.data() + b * m : nullptr;
     int *cnt = fused ? out.sizes + static_cast<std::int64_t>(b) * k : nullptr;
-    if (bounded) {
+    if (w && fused) {
+      // labels and weighted sums a piece at a time, so that the sums read
+      // rows still in the cache (each row's label is the same in any piece)
+      for (int c0 = b0; c0 < b1; c0 += piece) {
+        const int c1 = std::min(b1, c0 + piece);
+        if (bounded)
+          prune_assign(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds,
+                       na_label, c0, c1, scratch.data() + thread * per_thread,
+                       &task_counts[t]);
+        else
+          kern.lloyd(d.x, d.n, p, d.norms, centers, k, cn.data(), d.cl,
+                     na_label, nullptr, nullptr, c0, c1,
+                     buf.data() + static_cast<std::size_t>(thread) * row_buffer);
+        add_weighted_range(d, w[b], p, k, c0, c1, s,
+                           out.weights + static_cast<std::int64_t>(b) * k, cnt);
+      }
+    } else if (bounded) {
       double *scr = scratch.data() + thread * per_thread;
       if (fused)
         prune_pass(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds, na_label,
@@ -844,12 +920,19 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
     for (int b = 0; b < B; b++) {
       const double *sb = sums.data() + b * m;
       const int *nb = out.sizes + static_cast<std::int64_t>(b) * k;
+      const double *wb = w ? out.weights + static_cast<std::int64_t>(b) * k
+                           : nullptr;
       double *mb = out.means + b * m;
       for (int c = 0; c < p; c++)
-        for (int l = 0; l < k; l++)
-          mb[l + static_cast<std::int64_t>(c) * k] =
-              sb[static_cast<std::int64_t>(l) * p + c] /
-              static_cast<double>(nb[l]);
+        for (int l = 0; l < k; l++) {
+          const double s = sb[static_cast<std::int64_t>(l) * p + c];
+          double &mean = mb[l + static_cast<std::int64_t>(c) * k];
+          if (!wb)
+            mean = s / static_cast<double>(nb[l]);
+          else
+            mean = wb[l] > 0 ? s / wb[l]
+                             : std::numeric_limits<double>::quiet_NaN();
+        }
     }
     return true;
   }
@@ -859,27 +942,10 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
                      moved.data(), kpad, task_sizes.data(), out, same, team,
                      poll, &stopped))
     return !stopped;
-
-  // The update: each block's columns over its rows in order, split among
-  // the threads (update_tasks); each task counts its labels' rows too
-  std::vector<int> rows_of(B);
-  for (int b = 0; b < B; b++)
-    rows_of[b] = blocks[b].n;
-  const std::vector<UpdateTask> jobs = update_tasks(rows_of.data(), B, p, k, T);
-  std::vector<double> acc(static_cast<std::size_t>(T) * 4 * kpad);
-  std::vector<int> counted(static_cast<std::size_t>(T) * kpad);
-  auto add_columns = [&](int t, int thread) {
-    const UpdateTask &u = jobs[t];
-    const BlockData &d = blocks[u.b];
-    int *cnt = counted.data() + thread * kpad;
-    update_task(u, d.x, d.n, d.cl, k, nullptr, out.means + u.b * m,
-                acc.data() + static_cast<std::size_t>(thread) * 4 * kpad, kpad,
-                cnt);
-    if (u.c0 == 0)
-      std::copy(cnt + u.l0, cnt + u.l1,
-                out.sizes + static_cast<std::int64_t>(u.b) * k + u.l0);
-  };
-  return team.run(static_cast<int>(jobs.size()), add_columns, poll);
+  // the update: each block's columns over its rows in order, split among
+  // the threads
+  return update_blocks(blocks, w, B, p, k, out.means, out.sizes, out.weights,
+                       team, poll);
 }
 
 void combine_block_means(const double *means, const int *sizes, int nblocks,

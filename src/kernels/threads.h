@@ -177,6 +177,9 @@ struct BlocksResult {
   std::int64_t *changed; // rows whose label changed
   double *tightened;     // rows that needed the distance to their own center
   double *scanned;       // rows that needed all k distances
+  // with weights: the weight per cluster (k per block), else unused (an
+  // initializer that leaves it out makes it NULL)
+  double *weights;
 };
 
 // One Lloyd pass over every block, against centers (k x p, k >= 1), on one
@@ -193,11 +196,19 @@ struct BlocksResult {
 // cluster that no row entered or left may be left uncomputed (as they are
 // on entry in out.means), with same[l] = 1: its combined mean is its
 // center, bit for bit. Its sizes are always right.
+// w (one pointer per block to its n weights, w[i] >= 0 and finite, or
+// NULL): rows with weights. The labels are the same; each block's sums
+// then add w[i] * x[i, c], each product rounded on its own, in the same
+// order, its means are those sums over the clusters' weights (NaN for a
+// weight of 0) and out.weights gets the weights, each added up in row
+// order. With every w[i] == 1, the unweighted results bit for bit. same
+// must then be NULL.
 bool blocks_pass(const BlockData *blocks, int nblocks, int p,
                  const double *centers, int k, const double *previous,
                  bool bounded, int na_label, int threads, const Poll &poll,
                  const BlocksResult &out, Team *pool = nullptr,
-                 unsigned char *same = nullptr);
+                 unsigned char *same = nullptr,
+                 const double *const *w = nullptr);
 
 // within_ss_by_term() of every block into wss (k zeros per block on entry,
 // block b's at b * k), on one team of up to `threads` threads: every

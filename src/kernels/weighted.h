@@ -1,5 +1,5 @@
-// Passes and sums over blocks whose rows carry weights (w[i] >= 0, finite),
-// beside the unweighted ones of threads.h, which they leave untouched.
+// Sums over blocks whose rows carry weights (w[i] >= 0, finite), beside the
+// unweighted ones of threads.h (whose blocks_pass() takes weights too).
 // Plain C++ with no R header.
 //
 // The order of every weighted sum, the same for any number of threads:
@@ -22,33 +22,11 @@
 
 namespace blockmeans {
 
-// What weighted_blocks_pass gives per block b: as BlocksResult, with
-// `weights`, each cluster's total weight in the block (k per block, at
-// b * k), and the means S / W.
-struct WeightedResult {
-  double *means;         // k x p per block, NaN for a cluster of weight 0
-  int *sizes;            // the rows per cluster
-  double *weights;       // the weight per cluster
-  std::int64_t *changed; // rows whose label changed
-  double *tightened;     // rows that needed the distance to their own center
-  double *scanned;       // rows that needed all k distances
-};
-
-// blocks_pass() with weights: the same labels (the assignment does not
-// depend on weights; with `bounded` the distance bounds are used and kept
-// as there), then each block's weighted means, weights and counts. w[b]
-// holds block b's n weights. False when poll asked to stop. pool: the team
-// to run on (see TeamUse), here and below.
-bool weighted_blocks_pass(const BlockData *blocks, const double *const *w,
-                          int nblocks, int p, const double *centers, int k,
-                          const double *previous, bool bounded, int na_label,
-                          int threads, const Poll &poll,
-                          const WeightedResult &out, Team *pool = nullptr);
-
 // The weighted within-cluster sums of every block into wss (k zeros per
 // block on entry, block b's at b * k); rows labelled outside 1..k are
 // skipped. Each cluster's sum takes its block's rows in order on one
 // thread, as blocks_wss() (kernels/within.cpp). False when stopped.
+// pool: the team to run on (see TeamUse).
 bool weighted_blocks_wss(const BlockData *blocks, const double *const *w,
                          int nblocks, int p, const double *centers, int k,
                          double *wss, int threads, const Poll &poll,

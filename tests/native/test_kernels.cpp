@@ -922,7 +922,7 @@ void check_blocks(const Case &cs) {
       std::vector<std::int64_t> changed(B);
       blockmeans::BlocksResult res = {means.data(), sizes.data(),
                                       changed.data(), tight.data(),
-                                      scan.data()};
+                                      scan.data(), nullptr};
       bool ok = true;
       if (bounded)
         ok = blockmeans::blocks_pass(data.data(), B, p, cs.centers.data(), k,
@@ -956,7 +956,7 @@ void check_blocks(const Case &cs) {
         std::vector<int> sizes2(static_cast<size_t>(k) * B);
         blockmeans::BlocksResult res2 = {means2.data(), sizes2.data(),
                                          changed.data(), tight.data(),
-                                         scan.data()};
+                                         scan.data(), nullptr};
         std::vector<unsigned char> keep(k, 0);
         bool ok2 = blockmeans::blocks_pass(data2.data(), B, p, c1.data(), k,
                                            nullptr, false, na, threads, no_poll,
@@ -1084,19 +1084,19 @@ void check_weighted_blocks(const Case &cs) {
     std::vector<std::int64_t> changed(B);
     bool ok;
     if (weighted) {
-      blockmeans::WeightedResult res = {r.means.data(),   r.sizes.data(),
-                                        r.weights.data(), changed.data(),
-                                        tight.data(),     scan.data()};
-      ok = blockmeans::weighted_blocks_pass(
-               data.data(), wp.data(), B, p, cs.centers.data(), k, nullptr,
-               bounded, na, threads, no_poll, res, pool) &&
+      blockmeans::BlocksResult res = {r.means.data(), r.sizes.data(),
+                                      changed.data(), tight.data(),
+                                      scan.data(),    r.weights.data()};
+      ok = blockmeans::blocks_pass(data.data(), B, p, cs.centers.data(), k,
+                                   nullptr, bounded, na, threads, no_poll, res,
+                                   pool, nullptr, wp.data()) &&
            blockmeans::weighted_blocks_wss(data.data(), wp.data(), B, p,
                                            cs.centers.data(), k, r.wss.data(),
                                            threads, no_poll, pool);
     } else {
       blockmeans::BlocksResult res = {r.means.data(), r.sizes.data(),
                                       changed.data(), tight.data(),
-                                      scan.data()};
+                                      scan.data(), nullptr};
       ok = blockmeans::blocks_pass(data.data(), B, p, cs.centers.data(), k,
                                    nullptr, bounded, na, threads, no_poll,
                                    res) &&

@@ -105,6 +105,27 @@ test_that("a weighted fit is the plain loops' bit for bit, on any threads and wi
   }
 })
 
+test_that("a weighted fit is the same on 1, 2, 3, 8 and 15 threads, whatever the split of its update", {
+  # the update's tasks differ in shape with the blocks and columns per
+  # thread: whole columns (p = 20 > threads), a column's labels in ranges
+  # (p = 2 < threads), 4 columns per task (more blocks than threads)
+  set.seed(5)
+  x <- matrix(stats::rnorm(600 * 20), 600, 20)
+  x[1:300, 1:2] <- x[1:300, 1:2] + 4
+  w <- stats::runif(600, 0, 2) * (stats::runif(600) > 0.1)
+  for (case in list(list(p = 20L, rows = NULL), list(p = 2L, rows = NULL),
+                    list(p = 20L, rows = 250L), list(p = 2L, rows = 25L))) {
+    xp <- x[, seq_len(case$p), drop = FALSE]
+    start <- xp[c(1, 2, 301, 302, 450, 600), , drop = FALSE]
+    fits <- lapply(c(1L, 2L, 3L, 8L, 15L), function(threads) {
+      blockmeans(xp, start, iter.max = 30L, weights = w, threads = threads,
+                 block_rows = case$rows)
+    })
+    info <- sprintf("p %d, block_rows %s", case$p, format(case$rows))
+    for (f in fits[-1]) expect_identical(f, fits[[1]], info = info)
+  }
+})
+
 test_that("with weights 1 a fit is the unweighted one, and so stats::kmeans(), bit for bit", {
   data_sets <- list(iris = as.matrix(iris[1:4]), faithful = as.matrix(faithful),
                     USArrests = scale(USArrests))
