@@ -4,11 +4,8 @@
 #include "threads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <system_error>
-#include <thread>
 #ifdef _WIN32
 #include <process.h>
 #else
@@ -590,175 +587,6 @@ bool update_touched(const BlockData *blocks, int B, int p, int k, int T,
   return true;
 }
 
-// A stretch of rows of block b for the pipelined pass: the labelling
-// ranges t0 .. t1 - 1, which hold the rows r0 .. r1 - 1.
-struct Stretch {
-  int b, t0, t1, r0, r1;
-};
-
-// The stretches of every block, in block and row order, each about 2 MB of
-// rows (a block without rows has one, empty); block b's are sb[b] ..
-// sb[b + 1] - 1, and labelling range t is in stretch_of[t].
-void make_stretches(const BlockData *blocks, int B, int p, int rows,
-                    const int *first, std::vector<Stretch> &st,
-                    std::vector<int> &sb, std::vector<int> &stretch_of) {
-  const std::int64_t range_bytes =
-      static_cast<std::int64_t>(rows) * std::max(p, 1) * 8;
-  const int per = static_cast<int>(std::max<std::int64_t>(
-      1, (std::int64_t(2) << 20) / std::max<std::int64_t>(range_bytes, 1)));
-  sb.assign(B + 1, 0);
-  stretch_of.assign(first[B], 0);
-  for (int b = 0; b < B; b++) {
-    sb[b] = static_cast<int>(st.size());
-    int t = first[b];
-    do {
-      const int t1 = std::min(first[b + 1], t + per);
-      const Stretch z = {
-          b, t, t1, (t - first[b]) * rows,
-          static_cast<int>(std::min<std::int64_t>(
-              blocks[b].n, static_cast<std::int64_t>(t1 - first[b]) * rows))};
-      for (int u = t; u < t1; u++)
-        stretch_of[u] = static_cast<int>(st.size());
-      st.push_back(z);
-      t = t1;
-    } while (t < first[b + 1]);
-  }
-  sb[B] = static_cast<int>(st.size());
-}
-
-// The pipelined pass of blocks_pass(): one run of the team over the
-// labelling ranges (those from `probed` on; the first stretch's are done),
-// in which each thread, after each range, takes the update tasks
-// (update_tasks) that no other thread holds and adds to their sums every
-// stretch whose labelling has ended, in order from where the task stands.
-// No thread ever waits for another. A second run then takes each update
-// task over the stretches left (those labelled last) and divides. Sums and
-// counts are those of the full update, bit for bit: each task's stretches
-// are added in row order by one thread at a time.
-template <class L>
-bool pipelined_pass(const BlockData *blocks, int B, int p, int k, int T,
-                    const int *first, const std::vector<Stretch> &st,
-                    const std::vector<int> &sb, int probed,
-                    std::atomic<int> *labelled, const L &label_task,
-                    const std::vector<std::int64_t> &task_changed,
-                    const std::vector<PruneCounts> &task_counts, bool bounded,
-                    const BlocksResult &out, Team &team, const Poll &poll) {
-  const std::int64_t m = static_cast<std::int64_t>(k) * p;
-  const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
-  std::vector<int> rows_of(B);
-  for (int b = 0; b < B; b++)
-    rows_of[b] = blocks[b].n;
-  const std::vector<UpdateTask> jobs = update_tasks(rows_of.data(), B, p, k, T);
-  const int J = static_cast<int>(jobs.size());
-  // each job's sums (a kpad row per column) and counts, carried from one
-  // stretch to the next; its next stretch, and whether a thread holds it
-  // (each on a cache line of its own: they change as the threads go)
-  std::vector<std::size_t> at(J + 1, 0);
-  for (int j = 0; j < J; j++)
-    at[j + 1] =
-        at[j] + static_cast<std::size_t>(jobs[j].c1 - jobs[j].c0) * kpad;
-  std::vector<double> acc(at[J], 0.0);
-  std::vector<int> cnt(static_cast<std::size_t>(J) * kpad, 0);
-  const int line = 16; // ints per 64 bytes
-  std::vector<int> cursor(static_cast<std::size_t>(J) * line);
-  for (int j = 0; j < J; j++)
-    cursor[static_cast<std::size_t>(j) * line] = sb[jobs[j].b];
-  std::unique_ptr<std::atomic<int>[]> held(
-      new std::atomic<int>[static_cast<std::size_t>(J) * line]);
-  for (int j = 0; j < J; j++)
-    held[static_cast<std::size_t>(j) * line].store(0,
-                                                   std::memory_order_relaxed);
-
-  // job j's sums over stretch s (the next one of its block)
-  auto add_stretch = [&](int j, int s) {
-    const Stretch &z = st[s];
-    const UpdateTask &u = jobs[j];
-    const BlockData &d = blocks[z.b];
-    double *a = acc.data() + at[j];
-    int *c = cnt.data() + static_cast<std::size_t>(j) * kpad;
-    const unsigned l0 = static_cast<unsigned>(u.l0),
-                   width = static_cast<unsigned>(u.l1 - u.l0);
-    const int len = z.r1 - z.r0;
-    for (int col = u.c0; col < u.c1; col += 4) {
-      const int w = std::min(4, u.c1 - col);
-      double *sums[4];
-      const double *xc[4];
-      for (int r = 0; r < w; r++) {
-        sums[r] = a + static_cast<std::size_t>(col - u.c0 + r) * kpad;
-        xc[r] = d.x + static_cast<std::int64_t>(col + r) * d.n + z.r0;
-      }
-      if (col == u.c0)
-        add_rows<true>(w, d.cl + z.r0, len, xc, sums, c, l0, width);
-      else
-        add_rows<false>(w, d.cl + z.r0, len, xc, sums, c, l0, width);
-    }
-  };
-  auto labelled_all = [&](int s) {
-    return labelled[s].load(std::memory_order_acquire) == st[s].t1 - st[s].t0;
-  };
-  // the jobs from a thread's own starting point on, so that threads spread
-  // over them
-  auto help = [&](int thread) {
-    for (int i = 0; i < J; i++) {
-      const int j = (thread + i) % J;
-      std::atomic<int> &h = held[static_cast<std::size_t>(j) * line];
-      int &next = cursor[static_cast<std::size_t>(j) * line];
-      if (h.load(std::memory_order_relaxed) != 0 ||
-          h.exchange(1, std::memory_order_acquire) != 0)
-        continue;
-      const int end = sb[jobs[j].b + 1];
-      while (next < end && labelled_all(next) && !team.stopping())
-        add_stretch(j, next++);
-      h.store(0, std::memory_order_release);
-    }
-  };
-  const int tasks = first[B] - probed;
-  if (!team.run(
-          tasks,
-          [&](int t, int thread) {
-            label_task(t + probed, thread);
-            help(thread);
-          },
-          poll))
-    return false;
-  // the stretches left, and the means
-  auto finish = [&](int j, int) {
-    const UpdateTask &u = jobs[j];
-    int &next = cursor[static_cast<std::size_t>(j) * line];
-    const int end = sb[u.b + 1];
-    while (next < end)
-      add_stretch(j, next++);
-    const double *a = acc.data() + at[j];
-    const int *c = cnt.data() + static_cast<std::size_t>(j) * kpad;
-    double *means = out.means + u.b * m;
-    for (int col = u.c0; col < u.c1; col++) {
-      const double *sc = a + static_cast<std::size_t>(col - u.c0) * kpad;
-      double *mc = means + static_cast<std::int64_t>(col) * k;
-      for (int l = u.l0; l < u.l1; l++)
-        mc[l] = sc[l] / static_cast<double>(c[l]);
-    }
-    if (u.c0 == 0)
-      std::copy(c + u.l0, c + u.l1,
-                out.sizes + static_cast<std::int64_t>(u.b) * k + u.l0);
-  };
-  if (!team.run(J, finish, poll))
-    return false;
-
-  for (int b = 0; b < B; b++) {
-    std::int64_t changed = 0;
-    double tightened = 0, scanned = 0;
-    for (int t = first[b]; t < first[b + 1]; t++) {
-      changed += task_changed[t];
-      tightened += static_cast<double>(task_counts[t].tightened);
-      scanned += static_cast<double>(task_counts[t].scanned);
-    }
-    out.changed[b] = changed;
-    out.tightened[b] = tightened;
-    out.scanned[b] = bounded ? scanned : blocks[b].n;
-  }
-  return true;
-}
-
 } // namespace
 
 PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
@@ -902,13 +730,9 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
   }
 
   // fixed ranges of `rows` rows within each block: block b has the tasks
-  // first[b] .. first[b + 1] - 1; on several threads at most 256 KB of rows
-  // each, so that the ranges just labelled stay in the cache for the update
-  // (see the stretches below)
-  int rows = task_rows(static_cast<int>(std::min<std::int64_t>(N, 0x7fffffff)),
-                       p, k, threads);
-  if (threads > 1)
-    rows = std::min(rows, std::max(256, 32768 / std::max(p, 1) / 256 * 256));
+  // first[b] .. first[b + 1] - 1
+  const int rows = task_rows(
+      static_cast<int>(std::min<std::int64_t>(N, 0x7fffffff)), p, k, threads);
   std::vector<int> first(B + 1, 0);
   for (int b = 0; b < B; b++)
     first[b + 1] = first[b] + task_count(blocks[b].n, rows);
@@ -942,7 +766,7 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
   // data: at (2e5 rows, 8 columns, 256 clusters) it cost more than it saved
   const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
   const unsigned uk = static_cast<unsigned>(k);
-  bool track =
+  const bool track =
       same && !fused &&
       static_cast<double>(tasks) * k <= static_cast<double>(N) * p / 64;
   if (same)
@@ -995,61 +819,7 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
     }
     task_changed[t] = changed;
   };
-
-  // Several threads: the update of a stretch of rows (a few consecutive
-  // labelling ranges of one block, 2 MB or so) runs while later stretches
-  // are labelled, so that it reads the rows from the cache where the
-  // labelling left them, not from memory again. Each update task (its
-  // columns and labels, update_tasks) takes the stretches of its block in
-  // row order, its sums carried from one to the next: the same chains as
-  // over the whole block at once. Worth it when the labelling reads the
-  // rows: without bounds, or when the bounds settle few of the rows of the
-  // block's first stretch (then labelled on its own first); else the
-  // labelling reads little of the data, and the update after it may skip
-  // the clusters no row entered or left (update_touched).
-  std::vector<Stretch> st;
-  std::vector<int> stretch_of, sb;
-  std::unique_ptr<std::atomic<int>[]> labelled;
-  auto label_task = [&](int t, int thread) {
-    label_range(t, thread);
-    if (labelled)
-      labelled[stretch_of[t]].fetch_add(1, std::memory_order_release);
-  };
-  int probed = 0;
-  bool pipe = false;
-  if (!fused) {
-    make_stretches(blocks, B, p, rows, first.data(), st, sb, stretch_of);
-    labelled.reset(new std::atomic<int>[st.size()]);
-    for (std::size_t s = 0; s < st.size(); s++)
-      labelled[s].store(0, std::memory_order_relaxed);
-    if ((bounded && dp) || track) {
-      probed = st[0].t1 - st[0].t0;
-      if (!team.run(probed, label_task, poll))
-        return false;
-      const double n0 = st[0].r1 - st[0].r0;
-      double read = 0, moved = 0;
-      for (int t = 0; t < probed; t++) {
-        read += static_cast<double>(task_counts[t].tightened) +
-                static_cast<double>(task_counts[t].scanned);
-        moved += static_cast<double>(task_changed[t]);
-      }
-      // with bounds: they settled most rows without reading them; without:
-      // hardly any row changed, so that some clusters may be untouched
-      pipe = n0 > 0 && (bounded && dp ? 8 * read >= n0 : 1000 * moved > n0);
-    } else {
-      pipe = true;
-    }
-  }
-  if (pipe) {
-    track = false; // (the probe's counts are not needed)
-    return pipelined_pass(blocks, B, p, k, T, first.data(), st, sb, probed,
-                          labelled.get(), label_task,
-                          task_changed, task_counts, bounded, out, team, poll);
-  }
-
-  if (!team.run(
-          tasks - probed,
-          [&](int t, int thread) { label_task(t + probed, thread); }, poll))
+  if (!team.run(tasks, label_range, poll))
     return false;
 
   for (int b = 0; b < B; b++) {
