@@ -156,7 +156,7 @@ lloyd_run <- function(store, centers, iter.max, report, start = NULL,
     if (changed == 0) {
       converged <- TRUE
     } else {
-      emptied <- union(emptied, which(size == 0L))
+      if (any(size == 0L)) emptied <- union(emptied, which(size == 0L))
       centers <- r$centers
       # one cluster is settled by its first pass, which stats::kmeans()
       # counts as one iteration

@@ -67,6 +67,12 @@
         PACKAGE = "blockmeans")
 }
 
+# runif(n) as the starts draw it natively from the generator state `state`
+# (a .Random.seed): list(u, state), state the .Random.seed after the draws.
+.native_seed_runif <- function(state, n) {
+  .Call("seed_runif", state, as.integer(n), PACKAGE = "blockmeans")
+}
+
 # tabulate(l + 1L, m) of each vector l of the list `near` (0-based
 # candidate numbers).
 .native_seed_counts <- function(near, m) {
@@ -146,6 +152,13 @@
 
 .driver_norms <- function(x, threads) {
   .Call("driver_norms", x, threads, PACKAGE = "blockmeans")
+}
+
+# A new vector of `n` copies of `value` (an integer or a double), written
+# on `threads` threads: a fit's per-row buffers, whose first touch of a
+# large vector's pages is then shared by the threads.
+.driver_fill <- function(n, value, threads) {
+  .Call("driver_fill", as.double(n), value, threads, PACKAGE = "blockmeans")
 }
 
 # The pass over every block of the lists `blocks`, `norms`, `labels` (and

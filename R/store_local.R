@@ -67,8 +67,9 @@ row_ranges <- function(n, rows) {
 # 16 bytes) beside the labels, for the centers of the last such pass
 # (`bound_centers`), and skips the distances the bounds prove unneeded; the
 # results are those of the plain pass. The labels and bounds vectors are
-# updated in place by the native code, so they are never handed out:
-# keep() takes a copy.
+# updated in place by the native code, so they are never handed out while
+# a pass may still write them: keep() hands them over to the kept labels,
+# and a pass after it (without reset()) first takes copies.
 #
 # With row weights (set_weights(), one vector per block held beside the
 # block), the passes, sums and starts are weighted (src/weighted.cpp): a
@@ -84,20 +85,35 @@ local_store <- function(blocks, threads = 1L) {
   norms <- lapply(blocks, .driver_norms, threads = threads)
   # blocks from as_blocks(check = FALSE): a missing or infinite value makes
   # its row's norm so, and only then is the block looked at element by
-  # element, for the error (a norm that overflows has finite elements)
+  # element, for the error (a norm that overflows has finite elements).
+  # Norms are not negative: the largest is finite when all are, and max()
+  # reads them in about half the time of sum().
   for (b in seq_along(unchecked)) {
-    if (!is.finite(sum(norms[[b]]))) check_finite(blocks[[b]], unchecked[b])
+    nb <- norms[[b]]
+    if (length(nb) && !is.finite(max(nb))) check_finite(blocks[[b]], unchecked[b])
   }
   sizes <- vapply(blocks, nrow, integer(1))
   # the labels of the last pass, one buffer per block that each pass
-  # overwrites in place: they never leave the store (keep() copies them).
+  # overwrites in place: they leave the store only through keep().
   # Made by the first pass after reset(), so that the buffers of the last
   # start are not still held beside new ones.
-  unlabelled <- function() lapply(sizes, function(n) rep(NA_integer_, n))
+  unlabelled <- function() {
+    lapply(sizes, function(n) .driver_fill(n, NA_integer_, threads))
+  }
   labels <- NULL
+  # keep() hands the buffers themselves to `kept`: a pass that would write
+  # into them again (one without reset() first) takes copies
+  labels_kept <- FALSE
   current_labels <- function() {
     if (is.null(labels)) labels <<- unlabelled()
     labels
+  }
+  pass_labels <- function() {
+    if (labels_kept) {
+      labels <<- lapply(labels, function(v) v + 0L)
+      labels_kept <<- FALSE
+    }
+    current_labels()
   }
   bounds <- NULL
   bound_centers <- NULL
@@ -155,7 +171,7 @@ local_store <- function(blocks, threads = 1L) {
   # now (NULL when anything else may have touched the labels since)
   continued <- NULL
   run_pass <- function(centers, previous, bounds, combine, continuing = FALSE) {
-    labels <- current_labels()
+    labels <- pass_labels()
     if (is.null(w)) {
       # a pass from the centers that the last one gave for these labels: the
       # clusters no row enters or leaves keep them (the same bits as their
@@ -181,7 +197,9 @@ local_store <- function(blocks, threads = 1L) {
     # an interrupted pass leaves no half-updated bounds in use
     previous <- bound_centers
     bound_centers <<- NULL
-    if (is.null(bounds)) bounds <<- lapply(sizes, function(n) numeric(2L * n))
+    if (is.null(bounds)) {
+      bounds <<- lapply(sizes, function(n) .driver_fill(2 * n, 0, threads))
+    }
     res <- run_pass(centers, previous, bounds, combine, continuing)
     bound_centers <<- centers
     res
@@ -194,6 +212,7 @@ local_store <- function(blocks, threads = 1L) {
     block_rownames = function() lapply(blocks, rownames),
     reset = function() {
       labels <<- NULL
+      labels_kept <<- FALSE
       bound_centers <<- NULL
       continued <<- NULL
       invisible(NULL)
@@ -328,8 +347,10 @@ local_store <- function(blocks, threads = 1L) {
       })
     },
     keep = function() {
-      # copies: the buffers are overwritten by the next pass
-      kept <<- lapply(current_labels(), function(v) v + 0L)
+      # the buffers themselves (n integers not copied): the next start's
+      # reset() leaves them to `kept`, and a pass before that copies them
+      kept <<- current_labels()
+      labels_kept <<- TRUE
       invisible(NULL)
     },
     kept_labels = function() kept,

@@ -9,6 +9,7 @@
 //     tightened = 0, scanned = n): the rows whose label changed and those
 //     labelled NA.
 //   driver_norms(x, threads): a new vector.
+//   driver_fill(n, value, threads): a new vector of n values, below.
 //   driver_blocks_pass(), driver_blocks_wss(): every block of a list at
 //     once, below; the pass with distance bounds, which give the same
 //     labels with fewer distances, is only there.
@@ -22,6 +23,7 @@
 // thread calls R; the others run the kernels on pointers taken here. An
 // interrupt is looked for on this thread between pieces of work; the other
 // threads then finish their piece and are joined before it is raised.
+#include <algorithm>
 #include <vector>
 
 #include "boundary.h"
@@ -66,11 +68,57 @@ extern "C" SEXP driver_norms(SEXP x, SEXP threads) {
   use_isa_option();
   Dims dx = double_matrix(x, "x must be a double matrix");
   const int nt = thread_count(threads);
-  Rcpp::NumericVector norms(dx.rows);
+  // not filled here: the threads write every element (and so take the
+  // first touch of its pages, which a large vector costs, side by side)
+  Rcpp::NumericVector norms(Rf_allocVector(REALSXP, dx.rows));
   if (!threaded_norms(REAL(x), dx.rows, dx.cols, norms.begin(), nt,
                       interrupt_poll(), shared_team(nt)))
     throw Rcpp::internal::InterruptedException();
   return norms;
+  END_RCPP
+}
+
+// driver_fill(n, value, threads): a new vector of n copies of value (an
+// integer or a double), written in ranges by the team of the passes: the
+// per-row buffers of a fit (labels, distance bounds), whose pages are
+// then first touched on all the threads at once, not on R's.
+extern "C" SEXP driver_fill(SEXP n, SEXP value, SEXP threads) {
+  BEGIN_RCPP
+  check(TYPEOF(n) == REALSXP && Rf_xlength(n) == 1 && REAL(n)[0] >= 0 &&
+            REAL(n)[0] <= 4503599627370496.0,
+        "n must be a count");
+  check((TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) &&
+            Rf_xlength(value) == 1,
+        "value must be one integer or double");
+  const R_xlen_t len = static_cast<R_xlen_t>(REAL(n)[0]);
+  const int nt = thread_count(threads);
+  const bool ints = TYPEOF(value) == INTSXP;
+  Rcpp::RObject out(Rf_allocVector(TYPEOF(value), len));
+  int *pi = ints ? INTEGER(out) : nullptr;
+  double *pd = ints ? nullptr : REAL(out);
+  const int vi = ints ? INTEGER(value)[0] : 0;
+  const double vd = ints ? 0.0 : REAL(value)[0];
+  // ranges of 2^16 elements; one thread for a small vector
+  const R_xlen_t span = 65536;
+  const R_xlen_t tasks = (len + span - 1) / span;
+  auto fill = [&](int t, int) {
+    const R_xlen_t a = static_cast<R_xlen_t>(t) * span,
+                   b = std::min(len, a + span);
+    if (ints)
+      std::fill(pi + a, pi + b, vi);
+    else
+      std::fill(pd + a, pd + b, vd);
+  };
+  const int use = static_cast<int>(std::min<R_xlen_t>(nt, tasks));
+  if (use <= 1) {
+    for (R_xlen_t t = 0; t < tasks; t++)
+      fill(static_cast<int>(t), 0);
+  } else {
+    TeamUse team(shared_team(nt), use);
+    if (!team.team().run(static_cast<int>(tasks), fill, interrupt_poll()))
+      throw Rcpp::internal::InterruptedException();
+  }
+  return out;
   END_RCPP
 }
 

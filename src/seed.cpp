@@ -9,16 +9,18 @@
 #include "boundary.h"
 #include "interrupt.h"
 #include "kernels/kernels.h"
+#include "kernels/seed_rng.h"
 #include "kernels/threads.h"
 
 using namespace blockmeans;
 
 // Runs update(t, thread) for t = 0 .. tasks - 1 on the team and add(t)
 // after each, in order of t: on one thread right after the update (the
-// piece is still in cache), on more by one task that adds each piece once
-// it is updated while the others update the next ones. first(thread) runs
-// at the start of every task (R's thread, 0, may take work of its own
-// there). False when poll asked to stop.
+// piece is still in cache); on more, the thread that updated a piece adds
+// every piece in order that is ready, unless another is adding already
+// (which then takes it), so no thread waits for another and R's thread
+// may first take work of its own. first(thread) runs at the start of every
+// task. False when poll asked to stop.
 template <class F, class U, class A>
 static bool update_then_add(Team &team, int tasks, const F &first,
                             const U &update, const A &add, const Poll &poll) {
@@ -34,22 +36,29 @@ static bool update_then_add(Team &team, int tasks, const F &first,
   std::vector<std::atomic<char>> ready(tasks);
   for (int t = 0; t < tasks; t++)
     ready[t].store(0, std::memory_order_relaxed);
+  // the next piece to add, and whether a thread is adding (it alone moves
+  // `next`); sequentially consistent, so that a piece made ready while
+  // another thread adds is seen by that thread once it stops, or by this
+  // one: the one that stops adding looks again
+  std::atomic<int> next{0};
+  std::atomic<bool> adding{false};
   return team.run(
-      tasks + 1,
-      [&](int task, int thread) {
+      tasks,
+      [&](int t, int thread) {
         first(thread);
-        if (task > 0) {
-          update(task - 1, thread);
-          ready[task - 1].store(1, std::memory_order_release);
-          return;
-        }
-        for (int t = 0; t < tasks; t++) {
-          while (!ready[t].load(std::memory_order_acquire)) {
-            if (team.stopping())
-              return;
-            std::this_thread::yield();
+        update(t, thread);
+        ready[t].store(1);
+        for (;;) {
+          if (adding.exchange(true))
+            return;
+          int i = next.load();
+          while (i < tasks && ready[i].load()) {
+            add(i);
+            next.store(++i);
           }
-          add(t);
+          adding.store(false);
+          if (!(i < tasks && ready[i].load()))
+            return;
         }
       },
       poll);
@@ -109,29 +118,106 @@ extern "C" SEXP seed_update(SEXP x, SEXP cand, SEXP first, SEXP d2, SEXP lab,
   END_RCPP
 }
 
+// The uniforms of one block, as stats::runif() draws them from the
+// generator state `state` (a .Random.seed), which is made R's .Random.seed
+// as for runif(): R's default Mersenne-Twister runs here on a copy of the
+// state (MersenneR: the same doubles, a batch at a time), any other kind
+// through unif_rand(), a call per draw. R's thread only.
+class BlockDraws {
+public:
+  explicit BlockDraws(SEXP state) {
+    Rf_defineVar(Rf_install(".Random.seed"), state, R_GlobalEnv);
+    GetRNGstate();
+    // kind code: the uniform generator is its last two digits, 3 for
+    // Mersenne-Twister; its state is mti and 624 words
+    own_ = TYPEOF(state) == INTSXP && Rf_xlength(state) == 2 + MersenneR::N &&
+           INTEGER(state)[0] >= 0 && INTEGER(state)[0] % 100 == 3 &&
+           mt_.load(INTEGER(state) + 1);
+  }
+
+  // the next n uniforms into u; `drawn` counts the draws of every block,
+  // for an interrupt check each 2^20: false when one came (u incomplete)
+  bool next(double *u, int n, std::size_t &drawn) {
+    const std::size_t every = 1u << 20;
+    int i = 0;
+    while (i < n) {
+      const std::size_t room = every - drawn % every;
+      const int take = room < static_cast<std::size_t>(n - i)
+                           ? static_cast<int>(room)
+                           : n - i;
+      if (own_)
+        mt_.fill(u + i, take);
+      else
+        for (int j = 0; j < take; j++) {
+          double v;
+          do
+            v = unif_rand();
+          while (v <= 0 || v >= 1);
+          u[i + j] = v;
+        }
+      i += take;
+      drawn += take;
+      if (drawn % every == 0 && interrupt_pending())
+        return false;
+    }
+    return true;
+  }
+
+  // the generator state after the draws, as .Random.seed holds it once R
+  // has stored its own (`like`: the state the draws started from)
+  SEXP state(SEXP like) {
+    if (!own_) {
+      PutRNGstate();
+      return Rf_duplicate(
+          Rf_findVarInFrame(R_GlobalEnv, Rf_install(".Random.seed")));
+    }
+    SEXP out = Rf_duplicate(like);
+    mt_.save(INTEGER(out) + 1);
+    return out;
+  }
+
+private:
+  MersenneR mt_;
+  bool own_;
+};
+
 // Draws one uniform per row of each block, as stats::runif() does, from
 // the generator state states[[b]] (a .Random.seed, set as R's for the
 // block) into u[b]; R's thread only. False when an interrupt came (the
 // draws are then incomplete).
 static bool draw_uniforms(SEXP states, const std::vector<double *> &u,
                           const std::vector<int> &n) {
-  SEXP sym = Rf_install(".Random.seed");
   std::size_t drawn = 0;
   for (std::size_t b = 0; b < u.size(); b++) {
-    Rf_defineVar(sym, VECTOR_ELT(states, b), R_GlobalEnv);
-    GetRNGstate();
-    double *ub = u[b];
-    for (int i = 0; i < n[b]; i++) {
-      double v;
-      do
-        v = unif_rand();
-      while (v <= 0 || v >= 1);
-      ub[i] = v;
-      if (++drawn % (1u << 20) == 0 && interrupt_pending())
-        return false;
-    }
+    BlockDraws draws(VECTOR_ELT(states, b));
+    if (!draws.next(u[b], n[b], drawn))
+      return false;
   }
   return true;
+}
+
+// seed_runif(state, n): n uniforms drawn as BlockDraws draws them from the
+// generator state `state`, and the state after them (R's .Random.seed once
+// R has taken the draws' state back), as list(u, state): runif(n) and
+// .Random.seed after it, for the tests.
+extern "C" SEXP seed_runif(SEXP state, SEXP n_) {
+  BEGIN_RCPP
+  check(TYPEOF(state) == INTSXP && Rf_xlength(state) >= 2,
+        "state must be a generator state");
+  check(TYPEOF(n_) == INTSXP && Rf_xlength(n_) == 1 && INTEGER(n_)[0] >= 0,
+        "n must be a count");
+  const int n = INTEGER(n_)[0];
+  Rcpp::NumericVector u(n);
+  SEXP copy = PROTECT(Rf_duplicate(state));
+  BlockDraws draws(copy);
+  std::size_t drawn = 0;
+  const bool done = draws.next(REAL(u), n, drawn);
+  SEXP after = PROTECT(draws.state(copy));
+  UNPROTECT(2);
+  if (!done)
+    throw Rcpp::internal::InterruptedException();
+  return Rcpp::List::create(Rcpp::Named("u") = u, Rcpp::Named("state") = after);
+  END_RCPP
 }
 
 static void check_states(SEXP states, int B) {
@@ -497,7 +583,6 @@ extern "C" SEXP seed_oversample_blocks(SEXP blocks, SEXP w, SEXP states,
           "states must hold generator states or uniforms");
   }
   const double scale = REAL(scale_)[0];
-  SEXP sym = Rf_install(".Random.seed");
   Rcpp::List out(B);
   std::vector<int> rows;
   std::size_t drawn = 0;
@@ -513,17 +598,15 @@ extern "C" SEXP seed_oversample_blocks(SEXP blocks, SEXP w, SEXP states,
         if (ub[i] < scale * wp[i])
           rows.push_back(i);
     } else {
-      Rf_defineVar(sym, sb, R_GlobalEnv);
-      GetRNGstate();
-      for (int i = 0; i < n; i++) {
-        double u;
-        do
-          u = unif_rand();
-        while (u <= 0 || u >= 1);
-        if (u < scale * wp[i])
-          rows.push_back(i);
-        if (++drawn % (1u << 20) == 0 && interrupt_pending())
+      BlockDraws draws(sb);
+      double chunk[4096];
+      for (int i0 = 0; i0 < n; i0 += 4096) {
+        const int c = n - i0 < 4096 ? n - i0 : 4096;
+        if (!draws.next(chunk, c, drawn))
           raise_interrupt();
+        for (int j = 0; j < c; j++)
+          if (chunk[j] < scale * wp[i0 + j])
+            rows.push_back(i0 + j);
       }
     }
     const int q = static_cast<int>(rows.size());

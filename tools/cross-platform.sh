@@ -56,7 +56,7 @@ fi
 srcs=("$native/test_kernels.cpp" "$kern/dispatch.cpp" "$kern/scalar.cpp"
       "$kern/sse2.cpp" "$kern/avx2.cpp" "$kern/avx512.cpp" "$kern/neon.cpp"
       "$kern/sums.cpp"
-      "$kern/threads.cpp" "$kern/seed.cpp" "$kern/weighted.cpp")
+      "$kern/threads.cpp" "$kern/seed.cpp" "$kern/weighted.cpp" "$kern/within.cpp")
 # x86-64 FMA (FMA3 and FMA4) and aarch64's scalar and vector forms
 fused_x86='vf(n?m(add|sub)|madd|msub)[a-z0-9]*'
 fused_a64='f(n?m(add|sub)|ml[as])'

@@ -702,7 +702,11 @@ bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
   return use.team().run(
       tasks,
       [&](int t, int) {
-        kern.norms(x, n, p, norms, t * rows, range_end(t * rows, rows, n));
+        // each range from zeros of its own thread's writing (the caller's
+        // vector need not be filled, and its pages are first touched here)
+        const int b0 = t * rows, b1 = range_end(b0, rows, n);
+        std::fill(norms + b0, norms + b1, 0.0);
+        kern.norms(x, n, p, norms, b0, b1);
       },
       poll);
 }
@@ -909,88 +913,6 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
                 out.sizes + static_cast<std::int64_t>(u.b) * k + u.l0);
   };
   return team.run(static_cast<int>(jobs.size()), add_columns, poll);
-}
-
-namespace {
-// where the reads ahead of blocks_wss() leave their sum, so that they are
-// made (the value is never used)
-volatile double sink_ = 0.0;
-} // namespace
-
-bool blocks_wss(const BlockData *blocks, int nblocks, int p,
-                const double *centers, int k, double *wss, int threads,
-                const Poll &poll, Team *pool) {
-  // Each task takes a range of labels and the rows of a stretch in order;
-  // all threads work on the same stretch (8 MB, in the shared cache) at a
-  // time, so the data is read from memory about once, and the stretches
-  // follow each other in row order. Four ranges of labels per thread: a
-  // thread that the system holds back delays the end of a stretch less.
-  const int groups = std::max(1, std::min(k, threads > 1 ? 4 * threads : 1));
-  const int span = (k + groups - 1) / groups;
-  const std::int64_t stretch =
-      std::max<std::int64_t>(1024, (std::int64_t(1) << 20) / std::max(p, 1));
-  TeamUse use(pool, std::max(1, std::min(threads, groups)));
-  Team &team = use.team();
-  // each range of labels adds into cache lines of its own (they change with
-  // every row), from the zeros of wss, copied back once per block
-  const std::size_t pad = (static_cast<std::size_t>(span) + 7) / 8 * 8 + 8;
-  std::vector<double> acc(pad * groups);
-  for (int b = 0; b < nblocks; b++) {
-    const BlockData &d = blocks[b];
-    const std::int64_t n = d.n;
-    double *out = wss + static_cast<std::int64_t>(b) * k;
-    for (int u = 0; u < groups; u++)
-      for (int l = u * span; l < std::min(k, (u + 1) * span); l++)
-        acc[u * pad + (l - u * span)] = out[l];
-    for (std::int64_t s0 = 0; s0 < n; s0 += stretch) {
-      const std::int64_t s1 = std::min(n, s0 + stretch);
-      // besides, the next stretch is read into the shared cache, a part
-      // per thread: the threads of one stretch all wait for the same lines
-      // of memory, so it would otherwise come at the speed of one thread
-      const std::int64_t n1 = std::min(n, s1 + stretch);
-      const int ahead = n1 > s1 && team.size() > 1 ? team.size() : 0;
-      bool done = team.run(
-          ahead + groups,
-          [&](int task, int) {
-            if (task < ahead) {
-              const std::int64_t len = (n1 - s1 + ahead - 1) / ahead,
-                                 r0 = s1 + task * len,
-                                 r1 = std::min(n1, r0 + len);
-              double touched = 0.0;
-              for (int c = 0; c < p; c++)
-                for (std::int64_t i = r0; i < r1; i += 8)
-                  touched += d.x[i + c * n];
-              sink_ = touched;
-              return;
-            }
-            const int u = task - ahead;
-            const int l0 = u * span, l1 = std::min(k, l0 + span);
-            const unsigned width = static_cast<unsigned>(std::max(0, l1 - l0));
-            double *w = acc.data() + u * pad - l0;
-            for (std::int64_t i = s0; i < s1; i++) {
-              const unsigned g = label_index(d.cl[i]);
-              if (g - static_cast<unsigned>(l0) >= width)
-                continue;
-              // the row's terms added one by one to its cluster's sum, in
-              // a register (the same additions as into w[g] each time)
-              double a = w[g];
-              for (int c = 0; c < p; c++) {
-                double e = d.x[i + c * n] -
-                           centers[g + static_cast<std::int64_t>(c) * k];
-                a += e * e;
-              }
-              w[g] = a;
-            }
-          },
-          poll);
-      if (!done)
-        return false;
-    }
-    for (int u = 0; u < groups; u++)
-      for (int l = u * span; l < std::min(k, (u + 1) * span); l++)
-        out[l] = acc[u * pad + (l - u * span)];
-  }
-  return true;
 }
 
 void combine_block_means(const double *means, const int *sizes, int nblocks,

@@ -153,7 +153,7 @@ PassOutcome threaded_pass(const double *x, int n, int p, const double *norms,
                           const Labeller *labeller = nullptr,
                           Team *pool = nullptr);
 
-// row_norms() of x into norms (n zeros on entry). False when stopped.
+// row_norms() of x into norms (any values on entry). False when stopped.
 // (pool: the team to run on, see TeamUse; here and below.)
 bool threaded_norms(const double *x, int n, int p, double *norms, int threads,
                     const Poll &poll, Team *pool = nullptr);
@@ -200,9 +200,9 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
                  unsigned char *same = nullptr);
 
 // within_ss_by_term() of every block into wss (k zeros per block on entry,
-// block b's at b * k), on one team of up to `threads` threads: each task
-// takes a range of labels of one block and all its rows in order, so every
-// cluster's sum is added exactly as on one thread. False when stopped.
+// block b's at b * k), on one team of up to `threads` threads: every
+// cluster's sum is added on one thread over its block's rows in order,
+// exactly as on one thread (kernels/within.cpp). False when stopped.
 bool blocks_wss(const BlockData *blocks, int nblocks, int p,
                 const double *centers, int k, double *wss, int threads,
                 const Poll &poll, Team *pool = nullptr);

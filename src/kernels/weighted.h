@@ -48,7 +48,7 @@ bool weighted_blocks_pass(const BlockData *blocks, const double *const *w,
 // The weighted within-cluster sums of every block into wss (k zeros per
 // block on entry, block b's at b * k); rows labelled outside 1..k are
 // skipped. Each cluster's sum takes its block's rows in order on one
-// thread. False when stopped.
+// thread, as blocks_wss() (kernels/within.cpp). False when stopped.
 bool weighted_blocks_wss(const BlockData *blocks, const double *const *w,
                          int nblocks, int p, const double *centers, int k,
                          double *wss, int threads, const Poll &poll,

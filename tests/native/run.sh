@@ -14,7 +14,7 @@ mkdir -p "$out"
 CXX=${CXX:-g++}
 srcs=("$here/test_kernels.cpp" "$kern/dispatch.cpp" "$kern/scalar.cpp"
       "$kern/sse2.cpp" "$kern/avx2.cpp" "$kern/avx512.cpp" "$kern/neon.cpp" "$kern/sums.cpp"
-      "$kern/threads.cpp" "$kern/seed.cpp" "$kern/weighted.cpp")
+      "$kern/threads.cpp" "$kern/seed.cpp" "$kern/weighted.cpp" "$kern/within.cpp")
 
 build_and_run() {
   local name=$1

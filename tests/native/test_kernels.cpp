@@ -1166,6 +1166,108 @@ void check_weighted_blocks(const Case &cs) {
 // joined), whether it asks at once or after a while.
 bool stop_after(void *data) { return --*static_cast<int *>(data) < 0; }
 
+// The within-cluster sums of blocks, plain and weighted, against the
+// stats-order loop, block by block: label patterns that decide how rows
+// go side by side (all one label, alternating, runs, random, labels outside
+// 1..k), one large block with wide rows (regrouped on six threads or more)
+// and several blocks (each in order), on every thread count, and stopped.
+void check_within() {
+  struct Shape {
+    int n, p, k, blocks;
+  };
+  const Shape shapes[] = {
+      {3001, 41, 7, 1},  {20011, 48, 33, 1}, {5003, 1, 3, 1}, {4099, 5, 1, 1},
+      {9000, 44, 12, 5}, {777, 3, 300, 3},   {2000, 64, 2, 2}};
+  const char *patterns[] = {"one label", "alternating", "runs", "random",
+                            "outside 1..k"};
+  for (const Shape &sh : shapes) {
+    Case cs = make_case(sh.n, sh.p, sh.k);
+    const int n = sh.n, p = sh.p, k = sh.k, B = sh.blocks;
+    // one block with most rows when B == 1, else about equal ones
+    std::vector<int> cut(B + 1, 0);
+    for (int b = 1; b <= B; b++)
+      cut[b] = static_cast<int>(static_cast<long long>(n) * b / B);
+    std::vector<std::vector<double>> xs(B), ws(B);
+    for (int b = 0; b < B; b++) {
+      const int rows = cut[b + 1] - cut[b];
+      for (int c = 0; c < p; c++)
+        for (int i = cut[b]; i < cut[b + 1]; i++)
+          xs[b].push_back(cs.x[i + static_cast<size_t>(c) * n]);
+      for (int i = 0; i < rows; i++)
+        ws[b].push_back(pick(5) == 0 ? 0.0 : 0.25 * (1 + pick(12)));
+    }
+    for (int pat = 0; pat < 5; pat++) {
+      std::vector<std::vector<int>> cl(B);
+      for (int b = 0; b < B; b++)
+        for (int i = cut[b]; i < cut[b + 1]; i++) {
+          int l = pat == 0   ? 1 + k / 2
+                  : pat == 1 ? 1 + i % 2 % k
+                  : pat == 2 ? 1 + (i / (1 + pick(9))) % k
+                             : 1 + pick(k);
+          if (pat == 4 && pick(4) == 0)
+            l = pick(2) ? INT_MIN : (pick(2) ? 0 : k + 1 + pick(3));
+          cl[b].push_back(l);
+        }
+      std::vector<blockmeans::BlockData> data(B);
+      std::vector<const double *> wp(B);
+      std::vector<double> want(static_cast<size_t>(k) * B, 0.0),
+          wwant(static_cast<size_t>(k) * B, 0.0);
+      for (int b = 0; b < B; b++) {
+        const int rows = cut[b + 1] - cut[b];
+        data[b] = {xs[b].data(), rows, nullptr, cl[b].data(), nullptr};
+        wp[b] = ws[b].data();
+        blockmeans::within_ss_by_term(xs[b].data(), rows, p, cs.centers.data(),
+                                      k, cl[b].data(), want.data() + b * k);
+        for (int i = 0; i < rows; i++) {
+          const int l = cl[b][i];
+          if (l < 1 || l > k)
+            continue;
+          for (int c = 0; c < p; c++) {
+            const double e = xs[b][i + static_cast<size_t>(c) * rows] -
+                             cs.centers[l - 1 + static_cast<size_t>(c) * k];
+            volatile double t = e * e;
+            t = ws[b][i] * t;
+            wwant[b * k + l - 1] = wwant[b * k + l - 1] + t;
+          }
+        }
+      }
+      cs.what =
+          std::string(patterns[pat]) + ", " + std::to_string(B) + " blocks";
+      blockmeans::Team kept(8);
+      for (int threads : {1, 2, 3, 6, 8, 15})
+        for (bool pooled : {false, true}) {
+          blockmeans::Team *pool = pooled ? &kept : nullptr;
+          std::vector<double> got(want.size(), 0.0), wgot(want.size(), 0.0);
+          const std::string name = "within-SS, threads " +
+                                   std::to_string(threads) +
+                                   (pooled ? ", kept team" : "");
+          expect(blockmeans::blocks_wss(data.data(), B, p, cs.centers.data(), k,
+                                        got.data(), threads, no_poll, pool) &&
+                     same(got.data(), want.data(), want.size()),
+                 name.c_str(), "as the stats-order loop", cs);
+          expect(blockmeans::weighted_blocks_wss(
+                     data.data(), wp.data(), B, p, cs.centers.data(), k,
+                     wgot.data(), threads, no_poll, pool) &&
+                     same(wgot.data(), wwant.data(), wwant.size()),
+                 name.c_str(), "weighted, as the plain loop", cs);
+        }
+      // asked to stop at once, both say so
+      for (int threads : {1, 8}) {
+        int left = 0;
+        blockmeans::Poll stop = {stop_after, &left, 0, 0};
+        std::vector<double> got(want.size(), 0.0);
+        expect(
+            !blockmeans::blocks_wss(data.data(), B, p, cs.centers.data(), k,
+                                    got.data(), threads, stop) &&
+                (left = 0, !blockmeans::weighted_blocks_wss(
+                               data.data(), wp.data(), B, p, cs.centers.data(),
+                               k, got.data(), threads, stop)),
+            "within-SS", "stops when asked", cs);
+      }
+    }
+  }
+}
+
 void check_stop() {
   Case cs = make_case(200000, 16, 40);
   for (int after : {0, 3}) {
@@ -1356,6 +1458,7 @@ int main(int argc, char **argv) {
   }
   check_labeller();
   check_stop();
+  check_within();
 
   // The sums in stats' order have one portable path, with a digest of its
   // own. The long double accumulator is each platform's own (as in R's

@@ -159,3 +159,36 @@ test_that("k-means|| with uniforms drawn ahead draws the plain rounds' start", {
     expect_identical(after, .Random.seed, info = paste(nm, threads, seed))
   }
 })
+
+# The starts draw R's default generator natively (src/kernels/seed_rng.h),
+# other kinds through unif_rand(): runif(n) and the .Random.seed after it
+# are the oracle, for lengths about the 624-word refill, a stream part-way
+# through its words, a damaged position (0: R takes 624) and 625 (R seeds
+# with 4357 first), and every other kind.
+test_that("the starts' uniforms are runif()'s, with its state after them", {
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]))
+  lengths <- c(0, 1, 623, 624, 625, 1248, 1249, 5000)
+  kinds <- c("Mersenne-Twister", "Wichmann-Hill", "Marsaglia-Multicarry",
+             "Super-Duper", "Knuth-TAOCP-2002", "L'Ecuyer-CMRG")
+  check <- function(state, n, info) {
+    got <- .native_seed_runif(state, n)
+    assign(".Random.seed", state, envir = globalenv())
+    u <- stats::runif(n)
+    expect_identical(got$u, u, info = info)
+    expect_identical(got$state, .Random.seed, info = info)
+  }
+  for (kind in kinds) {
+    suppressWarnings(RNGkind(kind))
+    set.seed(3)
+    stats::runif(100)
+    for (n in lengths) check(.Random.seed, n, paste(kind, n))
+  }
+  RNGkind("Mersenne-Twister")
+  set.seed(5)
+  state <- .Random.seed
+  for (mti in c(0L, 625L)) {
+    state[2] <- mti
+    check(state, 700, mti)
+  }
+})

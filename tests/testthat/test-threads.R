@@ -192,6 +192,28 @@ test_that("passes write only the store's own buffers", {
     expect_identical(predict(fit, x, threads = 2), unname(fit$cluster))
   }
   expect_identical(x, x0)
+
+  # keep() hands its buffers over: a pass after it without reset() must
+  # leave the kept labels as they were
+  store <- local_store(list(x), 3L)
+  store$reset()
+  store$pass(x[1:4, ])
+  store$keep()
+  kept <- store$kept_labels()[[1L]] + 0L
+  store$pass(x[c(7, 900, 2000), ])
+  expect_identical(store$kept_labels()[[1L]], kept)
+  expect_false(identical(store$kept_labels()[[1L]],
+                         nearest(x, row_norms(x), x[c(7, 900, 2000), ], 1L)$cluster))
+  store$close()
+})
+
+test_that("the per-row buffers are filled as rep() fills them, on any threads", {
+  # around the ranges of 65536 elements the team writes
+  for (n in c(0, 1, 65535, 65536, 65537, 200001)) for (t in c(1L, 3L, 8L)) {
+    info <- sprintf("n = %d, threads = %d", n, t)
+    expect_identical(.driver_fill(n, NA_integer_, t), rep(NA_integer_, n), info = info)
+    expect_identical(.driver_fill(n, 0, t), numeric(n), info = info)
+  }
 })
 
 test_that("threads must be a whole number from 1 to 1024", {
