@@ -212,6 +212,11 @@ prune_tile(const double *x, index_t n, int p, const double *centers, int k,
       continue;
     }
     double *bd = bounds + 2 * static_cast<index_t>(i);
+    if (bd[1] != bd[1]) {
+      // no bound below (NaN): the distance to its own center settles nothing
+      scan[ns++] = i;
+      continue;
+    }
     double u = (bd[0] + drift[a - 1]) * mg.grow;
     double lo = (bd[1] - other[a - 1]) * mg.shrink;
     bd[0] = u;

@@ -274,6 +274,10 @@ int task_rows(int n, int p, int k, int threads) {
   return static_cast<int>((rows + 255) / 256 * 256);
 }
 
+// Rows of each labelling range that always take the distance bounds, to
+// tell whether they pay for the rest of the range (blocks_pass).
+const int sample_rows = 512;
+
 int task_count(int n, int rows) {
   return static_cast<int>((static_cast<std::int64_t>(n) + rows - 1) / rows);
 }
@@ -818,8 +822,7 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
   }
   const std::size_t per_thread = bounded ? prune_scratch(p) : 0;
   std::vector<double> scratch(per_thread * T);
-  std::vector<double> buf(bounded ? 0
-                                  : static_cast<std::size_t>(T) * row_buffer);
+  std::vector<double> buf(static_cast<std::size_t>(T) * row_buffer);
   std::vector<int> old_labels(static_cast<std::size_t>(T) * rows);
   std::vector<std::int64_t> task_changed(tasks, 0);
   std::vector<PruneCounts> task_counts(tasks, PruneCounts());
@@ -865,12 +868,41 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
       }
     } else if (bounded) {
       double *scr = scratch.data() + thread * per_thread;
-      if (fused)
-        prune_pass(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds, na_label,
-                   b0, b1, s, cnt, scr, &task_counts[t]);
-      else
-        prune_assign(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds, na_label,
-                     b0, b1, scr, &task_counts[t]);
+      PruneCounts &pc = task_counts[t];
+      // the bounds of the range's first rows say whether they pay: where
+      // they leave over half of those rows to scan (a scan costs about twice
+      // the plain pass's row), the rest of the range takes the plain pass,
+      // its bounds marked unknown (NaN: each such row is scanned in place,
+      // with new bounds, in the next pass with bounds)
+      int from = b0, plain = b1;
+      if (dp && b1 - b0 > 2 * sample_rows) {
+        from = b0 + sample_rows;
+        if (fused)
+          prune_pass(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds,
+                     na_label, b0, from, s, cnt, scr, &pc);
+        else
+          prune_assign(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds,
+                       na_label, b0, from, scr, &pc);
+        if (2 * pc.scanned > sample_rows)
+          plain = from;
+      }
+      if (from < plain) {
+        if (fused)
+          prune_pass(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds,
+                     na_label, from, plain, s, cnt, scr, &pc);
+        else
+          prune_assign(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds,
+                       na_label, from, plain, scr, &pc);
+      }
+      if (plain < b1) {
+        kern.lloyd(d.x, d.n, p, d.norms, centers, k, cn.data(), d.cl,
+                   na_label, s, cnt, plain, b1,
+                   buf.data() + static_cast<std::size_t>(thread) * row_buffer);
+        const double unknown = std::numeric_limits<double>::quiet_NaN();
+        for (int i = plain; i < b1; i++)
+          d.bounds[2 * static_cast<std::int64_t>(i) + 1] = unknown;
+        pc.scanned += b1 - plain;
+      }
     } else {
       kern.lloyd(d.x, d.n, p, d.norms, centers, k, cn.data(), d.cl, na_label, s,
                  cnt, b0, b1,

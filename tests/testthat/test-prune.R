@@ -117,3 +117,24 @@ test_that("bounds prune most of the work of late passes", {
   expect_identical(plain[c("centers", "size", "iter")],
                    run[c("centers", "size", "iter")])
 })
+
+test_that("ranges whose bounds stop paying take the plain pass, with the same fit", {
+  # heavily overlapping clusters: through the middle of the fit the bounds
+  # leave most rows of a range to scan, so its rows after the first 512
+  # take the plain pass and lose their bounds (ranges of over 1024 rows:
+  # one thread, or 2 threads on 40000 rows; 3 threads keep smaller ones)
+  set.seed(8)
+  n <- 40000L
+  mu <- matrix(rnorm(16 * 16, sd = 0.5), 16)
+  x <- mu[sample.int(16, n, TRUE), ] + matrix(rnorm(n * 16), n)
+  C0 <- x[sample.int(n, 16), ]
+  ref <- stats::kmeans(x, C0, iter.max = 300, algorithm = "Lloyd")
+  expect_gt(ref$iter, 20L)
+  for (t in c(1L, 2L, 3L)) {
+    fit <- suppressWarnings(blockmeans(x, C0, iter.max = 300, threads = t))
+    info <- paste("threads", t)
+    expect_identical(fit$cluster, ref$cluster, info = info)
+    expect_identical(unname(fit$centers), unname(ref$centers), info = info)
+    expect_identical(fit$iter, ref$iter, info = info)
+  }
+})
