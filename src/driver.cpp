@@ -182,11 +182,10 @@ Rcpp::List pass_list(SEXP centers, SEXP size, SEXP weight, Changed changed,
                      Unplaced unplaced, double tightened, double scanned) {
   using Rcpp::Named;
   if (Rf_isNull(weight))
-    return Rcpp::List::create(Named("centers") = centers, Named("size") = size,
-                              Named("changed") = changed,
-                              Named("unplaced") = unplaced,
-                              Named("tightened") = tightened,
-                              Named("scanned") = scanned);
+    return Rcpp::List::create(
+        Named("centers") = centers, Named("size") = size,
+        Named("changed") = changed, Named("unplaced") = unplaced,
+        Named("tightened") = tightened, Named("scanned") = scanned);
   return Rcpp::List::create(
       Named("centers") = centers, Named("size") = size,
       Named("weight") = weight, Named("changed") = changed,
@@ -201,7 +200,8 @@ SEXP pass_over_blocks(SEXP blocks, SEXP norms, SEXP weights, SEXP centers,
   use_isa_option();
   check(TYPEOF(blocks) == VECSXP && Rf_xlength(blocks) >= 1,
         "blocks must be a list of double matrices");
-  check(TYPEOF(norms) == VECSXP, "norms must be a list with one vector per block");
+  check(TYPEOF(norms) == VECSXP,
+        "norms must be a list with one vector per block");
   const bool weighted = !Rf_isNull(weights);
   check(!weighted || TYPEOF(weights) == VECSXP,
         "weights must be a list with one vector per block");
@@ -300,8 +300,8 @@ SEXP wss_over_blocks(SEXP blocks, SEXP weights, SEXP centers, SEXP labels,
   const int k = dc.rows, p = dc.cols;
   const int nt = thread_count(threads);
   std::vector<const double *> w;
-  std::vector<BlockData> data = read_blocks(blocks, R_NilValue, weights,
-                                            labels, R_NilValue, p, w);
+  std::vector<BlockData> data =
+      read_blocks(blocks, R_NilValue, weights, labels, R_NilValue, p, w);
   const int B = static_cast<int>(data.size());
   std::vector<double> wss(static_cast<std::size_t>(k) * B, 0.0);
   const bool done =

@@ -183,11 +183,10 @@ void squares_run(Squares *s) {
   else
     plain_center(s, center.data());
   for (std::size_t b = 0; b < s->x.size(); b++)
-    s->out[b] =
-        weighted ? weighted_squares_about(s->x[b], s->w[b], s->n[b], s->p,
-                                          center.data(), s->wide)
-                 : sum_squares_about(s->x[b], s->n[b], s->p, center.data(),
-                                     s->wide);
+    s->out[b] = weighted ? weighted_squares_about(s->x[b], s->w[b], s->n[b],
+                                                  s->p, center.data(), s->wide)
+                         : sum_squares_about(s->x[b], s->n[b], s->p,
+                                             center.data(), s->wide);
 }
 
 void squares_free(SEXP handle) {

@@ -110,9 +110,9 @@ inline void criteria_sums_as(const int *cl, const double *w, int k, int b0,
 // with row weights w (of the block, indexed as x; NULL for none) w[i] * own
 // and w[i] * sil, each product rounded on its own (with weights 1 the
 // unweighted sums). Rows whose label is outside 1..k are skipped.
-inline void criteria_sums(const int *cl, const double *w, int k, int b0,
-                          int b1, const double *own, const double *sil,
-                          double *dist, double *total) {
+inline void criteria_sums(const int *cl, const double *w, int k, int b0, int b1,
+                          const double *own, const double *sil, double *dist,
+                          double *total) {
   if (w)
     criteria_sums_as<true>(cl, w, k, b0, b1, own, sil, dist, total);
   else

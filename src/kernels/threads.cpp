@@ -380,8 +380,8 @@ struct ListedRows {
 // reloads the pointers on every row.
 template <int W, bool Count, bool Weighted, class Rows>
 void add_rows(const Rows &rows, const int *cl, const double *w,
-              const double *const *xc, double *const *s, int *cnt,
-              double *wsum, unsigned l0, unsigned width) {
+              const double *const *xc, double *const *s, int *cnt, double *wsum,
+              unsigned l0, unsigned width) {
   double *s0 = s[0], *s1 = s[W > 1 ? 1 : 0], *s2 = s[W > 2 ? 2 : 0],
          *s3 = s[W > 3 ? 3 : 0];
   const double *x0 = xc[0], *x1 = xc[W > 1 ? 1 : 0], *x2 = xc[W > 2 ? 2 : 0],
@@ -409,8 +409,8 @@ void add_rows(const Rows &rows, const int *cl, const double *w,
 
 template <bool Count, bool Weighted, class Rows>
 void add_rows(int width_c, const Rows &rows, const int *cl, const double *w,
-              const double *const *xc, double *const *s, int *cnt,
-              double *wsum, unsigned l0, unsigned width) {
+              const double *const *xc, double *const *s, int *cnt, double *wsum,
+              unsigned l0, unsigned width) {
   switch (width_c) {
   case 1:
     add_rows<1, Count, Weighted>(rows, cl, w, xc, s, cnt, wsum, l0, width);
@@ -428,7 +428,7 @@ void add_rows(int width_c, const Rows &rows, const int *cl, const double *w,
 
 // What an update task reads besides its rows, and where it writes.
 struct UpdateData {
-  const double *x;           // the block (n rows, column c at c * n)
+  const double *x; // the block (n rows, column c at c * n)
   int n;
   const int *cl;             // its labels
   const double *w;           // its weights, or NULL
@@ -444,8 +444,7 @@ struct UpdateData {
 // columns, and divides by them. The mean of a label of weight 0 is NaN.
 template <bool Weighted, class Rows>
 void update_task(const UpdateTask &u, const Rows &rows, const UpdateData &d,
-                 int k, double *acc, std::size_t kpad, int *cnt,
-                 double *wsum) {
+                 int k, double *acc, std::size_t kpad, int *cnt, double *wsum) {
   const unsigned l0 = static_cast<unsigned>(u.l0),
                  width = static_cast<unsigned>(u.l1 - u.l0);
   if (!d.nc)
@@ -466,8 +465,7 @@ void update_task(const UpdateTask &u, const Rows &rows, const UpdateData &d,
         s[q][l] = 0.0;
     }
     if (!d.nc && c == u.c0)
-      add_rows<true, Weighted>(w, rows, d.cl, d.w, xc, s, cnt, wsum, l0,
-                               width);
+      add_rows<true, Weighted>(w, rows, d.cl, d.w, xc, s, cnt, wsum, l0, width);
     else
       add_rows<false, Weighted>(w, rows, d.cl, d.w, xc, s, cnt, wsum, l0,
                                 width);
@@ -567,10 +565,13 @@ bool update_touched(const BlockData *blocks, int B, int p, int k, int T,
     const ListedRows listed = {list.data() + start[first[u.b]], rows_of[u.b]};
     if (listed.n == 0)
       return;
-    const UpdateData data = {d.x,     d.n,
-                             d.cl,    nullptr,
+    const UpdateData data = {d.x,
+                             d.n,
+                             d.cl,
+                             nullptr,
                              out.sizes + static_cast<std::int64_t>(u.b) * k,
-                             hit.data(), out.means + u.b * m};
+                             hit.data(),
+                             out.means + u.b * m};
     update_task<false>(u, listed, data, k,
                        acc.data() + static_cast<std::size_t>(thread) * 4 * kpad,
                        kpad, nullptr, nullptr);
@@ -607,9 +608,9 @@ void add_weighted_range(const BlockData &d, const double *w, int p, int k,
 // weights per cluster (as in BlocksResult), its columns over its rows in
 // order split among the threads (update_tasks); each task counts (and
 // weighs) its labels' rows too. False when poll asked to stop.
-bool update_blocks(const BlockData *blocks, const double *const *w,
-                   int nblocks, int p, int k, double *means, int *sizes,
-                   double *weights, Team &team, const Poll &poll) {
+bool update_blocks(const BlockData *blocks, const double *const *w, int nblocks,
+                   int p, int k, double *means, int *sizes, double *weights,
+                   Team &team, const Poll &poll) {
   const int B = nblocks, T = team.size();
   const std::int64_t m = static_cast<std::int64_t>(k) * p;
   const std::size_t kpad = (static_cast<std::size_t>(k) + 15) / 16 * 16 + 16;
@@ -623,8 +624,9 @@ bool update_blocks(const BlockData *blocks, const double *const *w,
   auto add_columns = [&](int t, int thread) {
     const UpdateTask &u = jobs[t];
     const BlockData &d = blocks[u.b];
-    const UpdateData data = {d.x,     d.n,     d.cl,         w ? w[u.b] : nullptr,
-                             nullptr, nullptr, means + u.b * m};
+    const UpdateData data = {
+        d.x,     d.n,     d.cl,           w ? w[u.b] : nullptr,
+        nullptr, nullptr, means + u.b * m};
     int *cnt = counted.data() + thread * kpad;
     double *a = acc.data() + static_cast<std::size_t>(thread) * 4 * kpad;
     double *ws = w ? weighed.data() + thread * kpad : nullptr;
@@ -862,7 +864,8 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
         else
           kern.lloyd(d.x, d.n, p, d.norms, centers, k, cn.data(), d.cl,
                      na_label, nullptr, nullptr, c0, c1,
-                     buf.data() + static_cast<std::size_t>(thread) * row_buffer);
+                     buf.data() +
+                         static_cast<std::size_t>(thread) * row_buffer);
         add_weighted_range(d, w[b], p, k, c0, c1, s,
                            out.weights + static_cast<std::int64_t>(b) * k, cnt);
       }
@@ -874,29 +877,26 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
       // the plain pass's row), the rest of the range takes the plain pass,
       // its bounds marked unknown (NaN: each such row is scanned in place,
       // with new bounds, in the next pass with bounds)
+      auto with_bounds = [&](int r0, int r1) {
+        if (fused)
+          prune_pass(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds, na_label,
+                     r0, r1, s, cnt, scr, &pc);
+        else
+          prune_assign(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds,
+                       na_label, r0, r1, scr, &pc);
+      };
       int from = b0, plain = b1;
       if (dp && b1 - b0 > 2 * sample_rows) {
         from = b0 + sample_rows;
-        if (fused)
-          prune_pass(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds,
-                     na_label, b0, from, s, cnt, scr, &pc);
-        else
-          prune_assign(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds,
-                       na_label, b0, from, scr, &pc);
+        with_bounds(b0, from);
         if (2 * pc.scanned > sample_rows)
           plain = from;
       }
-      if (from < plain) {
-        if (fused)
-          prune_pass(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds,
-                     na_label, from, plain, s, cnt, scr, &pc);
-        else
-          prune_assign(d.x, d.n, p, centers, k, dp, op, d.cl, d.bounds,
-                       na_label, from, plain, scr, &pc);
-      }
+      if (from < plain)
+        with_bounds(from, plain);
       if (plain < b1) {
-        kern.lloyd(d.x, d.n, p, d.norms, centers, k, cn.data(), d.cl,
-                   na_label, s, cnt, plain, b1,
+        kern.lloyd(d.x, d.n, p, d.norms, centers, k, cn.data(), d.cl, na_label,
+                   s, cnt, plain, b1,
                    buf.data() + static_cast<std::size_t>(thread) * row_buffer);
         const double unknown = std::numeric_limits<double>::quiet_NaN();
         for (int i = plain; i < b1; i++)
@@ -952,8 +952,8 @@ bool blocks_pass(const BlockData *blocks, int nblocks, int p,
     for (int b = 0; b < B; b++) {
       const double *sb = sums.data() + b * m;
       const int *nb = out.sizes + static_cast<std::int64_t>(b) * k;
-      const double *wb = w ? out.weights + static_cast<std::int64_t>(b) * k
-                           : nullptr;
+      const double *wb =
+          w ? out.weights + static_cast<std::int64_t>(b) * k : nullptr;
       double *mb = out.means + b * m;
       for (int c = 0; c < p; c++)
         for (int l = 0; l < k; l++) {

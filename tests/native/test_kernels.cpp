@@ -920,9 +920,9 @@ void check_blocks(const Case &cs) {
       std::vector<double> means(m * B), tight(B), scan(B);
       std::vector<int> sizes(static_cast<size_t>(k) * B);
       std::vector<std::int64_t> changed(B);
-      blockmeans::BlocksResult res = {means.data(), sizes.data(),
+      blockmeans::BlocksResult res = {means.data(),   sizes.data(),
                                       changed.data(), tight.data(),
-                                      scan.data(), nullptr};
+                                      scan.data(),    nullptr};
       bool ok = true;
       if (bounded)
         ok = blockmeans::blocks_pass(data.data(), B, p, cs.centers.data(), k,
@@ -954,9 +954,9 @@ void check_blocks(const Case &cs) {
           data2[b].cl = cl2[b].data();
         std::vector<double> means2(m * B);
         std::vector<int> sizes2(static_cast<size_t>(k) * B);
-        blockmeans::BlocksResult res2 = {means2.data(), sizes2.data(),
+        blockmeans::BlocksResult res2 = {means2.data(),  sizes2.data(),
                                          changed.data(), tight.data(),
-                                         scan.data(), nullptr};
+                                         scan.data(),    nullptr};
         std::vector<unsigned char> keep(k, 0);
         bool ok2 = blockmeans::blocks_pass(data2.data(), B, p, c1.data(), k,
                                            nullptr, false, na, threads, no_poll,
@@ -1096,7 +1096,7 @@ void check_weighted_blocks(const Case &cs) {
     } else {
       blockmeans::BlocksResult res = {r.means.data(), r.sizes.data(),
                                       changed.data(), tight.data(),
-                                      scan.data(), nullptr};
+                                      scan.data(),    nullptr};
       ok = blockmeans::blocks_pass(data.data(), B, p, cs.centers.data(), k,
                                    nullptr, bounded, na, threads, no_poll,
                                    res) &&
